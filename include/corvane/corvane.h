@@ -1,0 +1,8 @@
+/* Every public header of the library proper (TLS streams stay separate). */
+#ifndef CORVANE_CORVANE_H_INCLUDED_
+#define CORVANE_CORVANE_H_INCLUDED_
+
+#include "corvane/event.h"
+#include "corvane/util.h"
+
+#endif /* CORVANE_CORVANE_H_INCLUDED_ */
