@@ -7,10 +7,34 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/time.h>
+
+#include "corvane/util.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- Records and callbacks ------------------------------------------ */
+
+struct event_base;   /* one event loop */
+struct event;        /* one registration of a descriptor, signal or timeout */
+struct event_config; /* construction options of an event_base */
+
+/* Event flags, requested and delivered. */
+#define QV_TIMEOUT 0x01
+#define QV_READ 0x02
+#define QV_WRITE 0x04
+#define QV_SIGNAL 0x08
+#define QV_PERSIST 0x10
+#define QV_ET 0x20
+#define QV_FINALIZE 0x40
+#define QV_CLOSED 0x80
+
+/* Called as (descriptor or signal number, delivered flags, argument). */
+typedef void (*event_callback_fn)(qvutil_socket_t fd, short events, void *arg);
+/* Called once a finalized event can no longer run: (event, argument). */
+typedef void (*event_finalize_callback_fn)(struct event *ev, void *arg);
 
 /* ---- Logging and fatal errors ---------------------------------------- */
 

@@ -19,6 +19,10 @@ extern "C" {
 #define QVUTIL_CHECK_FMT(a, b)
 #endif
 
+/* A socket descriptor; signal events keep their signal number here too. */
+typedef int qvutil_socket_t;
+#define QVUTIL_INVALID_SOCKET -1
+
 /* ---- Formatting and text --------------------------------------------- */
 
 /* Formats into buf like snprintf, but always stores a NUL in the last byte

@@ -1,0 +1,97 @@
+// How library records lock through the installed hooks. A record whose
+// lock handle is NULL is not locked at all, which is the normal state.
+#ifndef CORVANE_CORE_THREAD_INTERNAL_H_
+#define CORVANE_CORE_THREAD_INTERNAL_H_
+
+#include "corvane/thread.h"
+
+extern qvthread_lock_table qvthread_lock_fns_;
+extern qvthread_condition_table qvthread_cond_fns_;
+extern unsigned long (*qvthread_id_fn_)(void);
+extern int qvthread_lock_debugging_enabled_;
+
+// Lock types the library allocates: plain for bases and file segments,
+// recursive for everything whose operations nest.
+inline constexpr unsigned QVTHREAD_LOCKTYPE_PLAIN = 0;
+
+inline void *qvthread_alloc_lock_(unsigned locktype)
+{
+    return qvthread_lock_fns_.alloc ? qvthread_lock_fns_.alloc(locktype) : nullptr;
+}
+
+inline void qvthread_free_lock_(void *lock, unsigned locktype)
+{
+    if (lock && qvthread_lock_fns_.free)
+        qvthread_lock_fns_.free(lock, locktype);
+}
+
+inline void qvthread_acquire_lock_(void *lock)
+{
+    if (lock)
+        qvthread_lock_fns_.lock(0, lock);
+}
+
+inline void qvthread_release_lock_(void *lock)
+{
+    if (lock)
+        qvthread_lock_fns_.unlock(0, lock);
+}
+
+// 0 when the lock was taken (or there is none); non-zero when it is busy.
+inline int qvthread_try_lock_(void *lock)
+{
+    return lock ? qvthread_lock_fns_.lock(QVTHREAD_TRYLOCK, lock) : 0;
+}
+
+inline unsigned long qvthread_get_id_()
+{
+    return qvthread_id_fn_ ? qvthread_id_fn_() : 1;
+}
+
+namespace qv {
+
+// Holds a record's lock (if it has one) for the guard's scope.
+class LockGuard {
+public:
+    explicit LockGuard(void *lock) : lock_(lock) { qvthread_acquire_lock_(lock_); }
+    ~LockGuard() { qvthread_release_lock_(lock_); }
+    LockGuard(const LockGuard &) = delete;
+    LockGuard &operator=(const LockGuard &) = delete;
+
+private:
+    void *lock_;
+};
+
+// Two locks in address order, the lower first; a shared lock is taken once.
+class DoubleLockGuard {
+public:
+    DoubleLockGuard(void *a, void *b)
+    {
+        if (a == b)
+            b = nullptr;
+        if (a && b && b < a) {
+            void *t = a;
+            a = b;
+            b = t;
+        }
+        first_ = a ? a : b;
+        second_ = a ? b : nullptr;
+        qvthread_acquire_lock_(first_);
+        qvthread_acquire_lock_(second_);
+    }
+    ~DoubleLockGuard()
+    {
+        qvthread_release_lock_(second_);
+        qvthread_release_lock_(first_);
+    }
+    DoubleLockGuard(const DoubleLockGuard &) = delete;
+    DoubleLockGuard &operator=(const DoubleLockGuard &) = delete;
+
+private:
+    void *first_;
+    void *second_;
+};
+
+}  // namespace qv
+
+#endif
