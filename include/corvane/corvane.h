@@ -2,6 +2,7 @@
 #ifndef CORVANE_CORVANE_H_INCLUDED_
 #define CORVANE_CORVANE_H_INCLUDED_
 
+#include "corvane/buffer.h"
 #include "corvane/event.h"
 #include "corvane/util.h"
 
