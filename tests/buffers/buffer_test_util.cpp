@@ -71,6 +71,19 @@ std::string contents(const qvbuffer *buf)
     return ::testing::AssertionSuccess();
 }
 
+::testing::AssertionResult same_bytes(const std::string &got, const std::string &want)
+{
+    if (got == want)
+        return ::testing::AssertionSuccess();
+    size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at])
+        ++at;
+    return ::testing::AssertionFailure()
+           << "lengths " << got.size() << " and " << want.size() << ", first difference at "
+           << at << " (got " << ::testing::PrintToString(got.substr(at, 16)) << ", want "
+           << ::testing::PrintToString(want.substr(at, 16)) << ")";
+}
+
 std::vector<size_t> chain_offs(const qvbuffer *buf)
 {
     std::vector<size_t> v;

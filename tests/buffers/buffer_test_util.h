@@ -32,6 +32,10 @@ std::string contents(const qvbuffer *buf);
 // holding data (at first when none does), sane chain sizes.
 ::testing::AssertionResult chains_ok(const qvbuffer *buf);
 
+// Equal byte strings; a difference is reported by its first offset only,
+// so that long contents do not flood the output.
+::testing::AssertionResult same_bytes(const std::string &got, const std::string &want);
+
 // off of each chain, in order.
 std::vector<size_t> chain_offs(const qvbuffer *buf);
 
