@@ -56,7 +56,7 @@ const LineCase kLineCases[] = {
     {"lf: none", "ab\rcd", QVBUFFER_EOL_LF, false, "", "ab\rcd"},
     {"nul", std::string("ab\0cd", 5), QVBUFFER_EOL_NUL, true, "ab", "cd"},
     {"nul: none", "ab\ncd", QVBUFFER_EOL_NUL, false, "", "ab\ncd"},
-    {"unknown style", "ab\ncd", static_cast<qvbuffer_eol_style>(9), false, "", "ab\ncd"},
+    {"unknown style", "ab\ncd", static_cast<qvbuffer_eol_style>(7), false, "", "ab\ncd"},
 };
 
 }  // namespace
