@@ -201,7 +201,13 @@ void qvbuffer_chain_pin_(qvbuffer_chain *chain, uint32_t flag);
 void qvbuffer_chain_unpin_(qvbuffer_chain *chain, uint32_t flag);
 void qvbuffer_chain_insert(qvbuffer *buf, qvbuffer_chain *chain);
 qvbuffer_chain *qvbuffer_chain_insert_new(qvbuffer *buf, size_t datlen);
-bool qvbuffer_chain_should_realign(const qvbuffer_chain *chain, size_t datlen);
+// Worth moving the data to the front only when that is cheap (at most
+// 2048 bytes) and frees at least half the chain.
+inline bool qvbuffer_chain_should_realign(const qvbuffer_chain *chain, size_t datlen)
+{
+    return chain->buffer_len - chain->off >= datlen && chain->off < chain->buffer_len / 2 &&
+           chain->off <= 2048;
+}
 void qvbuffer_chain_align(qvbuffer_chain *chain);
 qvbuffer_chain **qvbuffer_free_trailing_empty_chains(qvbuffer *buf);
 bool qvbuffer_chains_all_empty(const qvbuffer_chain *chain);
@@ -210,8 +216,7 @@ size_t advance_last_with_data(qvbuffer *buf);
 
 // ---- Workers the public operations share (lock held) ----------------------------------
 
-int qvbuffer_add_nolock_(qvbuffer *buf, const void *data, size_t datlen);
-// The same without running the callbacks, for a caller that notifies once
+// Appends without running the callbacks, for a caller that notifies once
 // its own changes are complete.
 int qvbuffer_add_quiet_nolock_(qvbuffer *buf, const void *data, size_t datlen);
 int qvbuffer_drain_nolock_(qvbuffer *buf, size_t len);
@@ -239,9 +244,28 @@ int qvbuffer_read_setup_vecs_(qvbuffer *buf, ssize_t howmuch, qvbuffer_extent *v
 
 // ---- Change notification ----------------------------------------------------------------
 
-// Every operation runs this after it changed the counters.
-void qvbuffer_invoke_callbacks_(qvbuffer *buf);
 void qvbuffer_run_callbacks(qvbuffer *buf, int running_deferred);
+void qvbuffer_run_listeners_(qvbuffer *buf);
+
+// Every operation runs this after it changed the counters. Inline because
+// it runs after every change and usually finds nobody listening, whose
+// changes are not worth remembering.
+inline void qvbuffer_invoke_callbacks_(qvbuffer *buf)
+{
+    if (buf->callbacks.empty()) {
+        buf->n_add_for_cb = buf->n_del_for_cb = 0;
+        return;
+    }
+    qvbuffer_run_listeners_(buf);
+}
+
+inline int qvbuffer_add_nolock_(qvbuffer *buf, const void *data, size_t datlen)
+{
+    if (qvbuffer_add_quiet_nolock_(buf, data, datlen) < 0)
+        return -1;
+    qvbuffer_invoke_callbacks_(buf);
+    return 0;
+}
 void qvbuffer_remove_all_callbacks(qvbuffer *buf);
 
 #endif

@@ -1,5 +1,6 @@
 // The chain buffer's core: lifecycle, the chain primitives, adding at either
 // end, draining, copying out and pulling bytes together.
+#include <bit>
 #include <cstring>
 
 #include "buffer-internal.h"
@@ -102,11 +103,8 @@ qvbuffer_chain *qvbuffer_chain_alloc_rounded(size_t size)
         return nullptr;
     size_t total = size + QVBUFFER_CHAIN_SIZE;
     size_t to_alloc = total;
-    if (total < QVBUFFER_CHAIN_MAX / 2) {
-        to_alloc = 1024;
-        while (to_alloc < total)
-            to_alloc <<= 1;
-    }
+    if (total < QVBUFFER_CHAIN_MAX / 2)
+        to_alloc = total <= 1024 ? 1024 : std::bit_ceil(total);
     return qvbuffer_chain_alloc(to_alloc - QVBUFFER_CHAIN_SIZE);
 }
 
@@ -117,6 +115,8 @@ void qvbuffer_chain_incref(qvbuffer_chain *chain)
 
 static void release_chain_trailer(qvbuffer_chain *chain)
 {
+    if (!(chain->flags & (QVBUFFER_REFERENCE | QVBUFFER_FILE_SEGMENT | QVBUFFER_MULTICAST)))
+        return;
     if (chain->flags & QVBUFFER_REFERENCE) {
         auto *info = qvbuffer_chain_extra<qvbuffer_chain_reference>(chain);
         if (info->cleanupfn)
@@ -224,14 +224,6 @@ qvbuffer_chain *qvbuffer_chain_insert_new(qvbuffer *buf, size_t datlen)
     return chain;
 }
 
-// Worth moving the data to the front only when that is cheap (at most
-// 2048 bytes) and frees at least half the chain.
-bool qvbuffer_chain_should_realign(const qvbuffer_chain *chain, size_t datlen)
-{
-    return chain->buffer_len - chain->off >= datlen && chain->off < chain->buffer_len / 2 &&
-           chain->off <= 2048;
-}
-
 void qvbuffer_chain_align(qvbuffer_chain *chain)
 {
     QV_ASSERT(!(chain->flags & QVBUFFER_IMMUTABLE));
@@ -311,14 +303,6 @@ int qvbuffer_add_quiet_nolock_(qvbuffer *buf, const void *data, size_t datlen)
     tmp->off = datlen - remain;
     qvbuffer_chain_insert(buf, tmp);
     buf->n_add_for_cb += tmp->off;
-    return 0;
-}
-
-int qvbuffer_add_nolock_(qvbuffer *buf, const void *data, size_t datlen)
-{
-    if (qvbuffer_add_quiet_nolock_(buf, data, datlen) < 0)
-        return -1;
-    qvbuffer_invoke_callbacks_(buf);
     return 0;
 }
 

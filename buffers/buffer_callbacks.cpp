@@ -120,13 +120,8 @@ void qvbuffer_run_callbacks(qvbuffer *buf, int running_deferred)
     }
 }
 
-void qvbuffer_invoke_callbacks_(qvbuffer *buf)
+void qvbuffer_run_listeners_(qvbuffer *buf)
 {
-    if (buf->callbacks.empty()) {
-        // Nobody listens: these changes are not worth remembering.
-        buf->n_add_for_cb = buf->n_del_for_cb = 0;
-        return;
-    }
     qvbuffer_run_callbacks(buf, 0);
 }
 

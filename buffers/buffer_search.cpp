@@ -344,23 +344,99 @@ qvbuffer_ptr qvbuffer_search_eol(qvbuffer *buf, qvbuffer_ptr *start, size_t *eol
 
 // ---- Lines ------------------------------------------------------------------------
 
+// The end of line within len bytes of memory: its offset and length. False
+// when there is none, or when it might go on past the memory (a CR or a
+// CR-LF run at the very end), which only the walk over the chains settles.
+static bool eol_in_memory(const unsigned char *data, size_t len, qvbuffer_eol_style style,
+                          size_t *at, size_t *eol_len)
+{
+    const unsigned char *p = nullptr;
+    *eol_len = 1;
+    switch (style) {
+    case QVBUFFER_EOL_ANY: {
+        p = scan_eol_byte(data, len);
+        if (!p)
+            return false;
+        const unsigned char *end = p;
+        while (end < data + len && (*end == '\r' || *end == '\n'))
+            ++end;
+        if (end == data + len)
+            return false;
+        *eol_len = static_cast<size_t>(end - p);
+        break;
+    }
+    case QVBUFFER_EOL_CRLF:
+        p = static_cast<const unsigned char *>(memchr(data, '\n', len));
+        if (p && p > data && p[-1] == '\r') {
+            --p;
+            *eol_len = 2;
+        }
+        break;
+    case QVBUFFER_EOL_CRLF_STRICT:
+        for (const unsigned char *from = data; from < data + len; from = p + 1) {
+            p = static_cast<const unsigned char *>(memchr(from, '\r', len - (from - data)));
+            if (!p || p + 1 == data + len)
+                return false;
+            if (p[1] == '\n')
+                break;
+        }
+        *eol_len = 2;
+        break;
+    case QVBUFFER_EOL_LF:
+        p = static_cast<const unsigned char *>(memchr(data, '\n', len));
+        break;
+    case QVBUFFER_EOL_NUL:
+        p = static_cast<const unsigned char *>(memchr(data, '\0', len));
+        break;
+    }
+    if (!p)
+        return false;
+    *at = static_cast<size_t>(p - data);
+    return true;
+}
+
+// Where the first line ends and how long its end is; false for no line.
+// Most lines lie in the first chain, which is scanned as plain memory.
+static bool find_first_line(qvbuffer *buf, qvbuffer_eol_style style, size_t *n, size_t *extra)
+{
+    qvbuffer_chain *first = buf->first;
+    if (first && qvbuffer_chain_in_memory(first) &&
+        eol_in_memory(qvbuffer_chain_data(first), first->off, style, n, extra))
+        return true;
+    qvbuffer_ptr it = search_eol_nolock(buf, nullptr, extra, style);
+    *n = static_cast<size_t>(it.pos);
+    return it.pos >= 0;
+}
+
+// Copies the line out and drops it with its end of line in one change.
+static void take_line(qvbuffer *buf, char *line, size_t n, size_t extra)
+{
+    qvbuffer_chain *first = buf->first;
+    if (n + extra < first->off) {
+        memcpy(line, qvbuffer_chain_data(first), n);
+        first->misalign += static_cast<ssize_t>(n + extra);
+        first->off -= n + extra;
+        buf->total_len -= n + extra;
+        buf->n_del_for_cb += n + extra;
+        qvbuffer_invoke_callbacks_(buf);
+    } else {
+        qvbuffer_copyout_from_nolock_(buf, nullptr, line, n);
+        qvbuffer_drain_nolock_(buf, n + extra);
+    }
+    line[n] = '\0';
+}
+
 static char *readln_nolock(qvbuffer *buf, size_t *n_read_out, qvbuffer_eol_style style)
 {
-    if (buf->freeze_start)
+    size_t n, extra;
+    if (buf->freeze_start || !find_first_line(buf, style, &n, &extra))
         return nullptr;
-    size_t extra;
-    qvbuffer_ptr it = search_eol_nolock(buf, nullptr, &extra, style);
-    if (it.pos < 0)
-        return nullptr;
-    auto n = static_cast<size_t>(it.pos);
     auto *line = static_cast<char *>(event_mm_malloc_(n + 1));
     if (!line) {
         event_warnx("%s: out of memory", "qvbuffer_readln");
         return nullptr;
     }
-    qvbuffer_remove_nolock_(buf, line, n);
-    line[n] = '\0';
-    qvbuffer_drain_nolock_(buf, extra);
+    take_line(buf, line, n, extra);
     if (n_read_out)
         *n_read_out = n;
     return line;
