@@ -156,24 +156,24 @@ void qvbuffer_unlock(qvbuffer *buf)
 
 // ---- Freezing, flags, read size, owner ---------------------------------------------
 
-int qvbuffer_freeze(qvbuffer *buf, int at_front)
+static int set_frozen(qvbuffer *buf, int at_front, unsigned frozen)
 {
     qv::LockGuard g(buf->lock);
     if (at_front)
-        buf->freeze_start = 1;
+        buf->freeze_start = frozen;
     else
-        buf->freeze_end = 1;
+        buf->freeze_end = frozen;
     return 0;
+}
+
+int qvbuffer_freeze(qvbuffer *buf, int at_front)
+{
+    return set_frozen(buf, at_front, 1);
 }
 
 int qvbuffer_unfreeze(qvbuffer *buf, int at_front)
 {
-    qv::LockGuard g(buf->lock);
-    if (at_front)
-        buf->freeze_start = 0;
-    else
-        buf->freeze_end = 0;
-    return 0;
+    return set_frozen(buf, at_front, 0);
 }
 
 int qvbuffer_set_flags(qvbuffer *buf, uint32_t flags)

@@ -102,12 +102,14 @@ static void notify_moved(qvbuffer *outbuf, qvbuffer *inbuf, size_t in_total)
 
 // ---- Whole buffers ----------------------------------------------------------------------
 
-int qvbuffer_add_buffer_nolock_(qvbuffer *outbuf, qvbuffer *inbuf)
+// Moves all of inbuf to the end of outbuf, or in front of it.
+static int move_whole_buffer(qvbuffer *outbuf, qvbuffer *inbuf, bool in_front)
 {
     size_t in_total = inbuf->total_len;
     if (in_total == 0 || outbuf == inbuf)
         return 0;
-    if (outbuf->freeze_end || inbuf->freeze_start)
+    bool out_frozen = in_front ? outbuf->freeze_start : outbuf->freeze_end;
+    if (out_frozen || inbuf->freeze_start)
         return -1;
     qvbuffer_chain *pinned, *last;
     if (PRESERVE_PINNED(inbuf, &pinned, &last) < 0)
@@ -115,6 +117,8 @@ int qvbuffer_add_buffer_nolock_(qvbuffer *outbuf, qvbuffer *inbuf)
     if (outbuf->total_len == 0) {
         qvbuffer_free_all_chains(outbuf->first);
         COPY_CHAIN(outbuf, inbuf);
+    } else if (in_front) {
+        PREPEND_CHAIN(outbuf, inbuf);
     } else {
         APPEND_CHAIN(outbuf, inbuf);
     }
@@ -123,37 +127,21 @@ int qvbuffer_add_buffer_nolock_(qvbuffer *outbuf, qvbuffer *inbuf)
     return 0;
 }
 
+int qvbuffer_add_buffer_nolock_(qvbuffer *outbuf, qvbuffer *inbuf)
+{
+    return move_whole_buffer(outbuf, inbuf, false);
+}
+
 int qvbuffer_add_buffer(qvbuffer *outbuf, qvbuffer *inbuf)
 {
     qv::DoubleLockGuard g(outbuf->lock, inbuf->lock);
-    return qvbuffer_add_buffer_nolock_(outbuf, inbuf);
-}
-
-static int prepend_buffer_nolock(qvbuffer *outbuf, qvbuffer *inbuf)
-{
-    size_t in_total = inbuf->total_len;
-    if (in_total == 0 || outbuf == inbuf)
-        return 0;
-    if (outbuf->freeze_start || inbuf->freeze_start)
-        return -1;
-    qvbuffer_chain *pinned, *last;
-    if (PRESERVE_PINNED(inbuf, &pinned, &last) < 0)
-        return -1;
-    if (outbuf->total_len == 0) {
-        qvbuffer_free_all_chains(outbuf->first);
-        COPY_CHAIN(outbuf, inbuf);
-    } else {
-        PREPEND_CHAIN(outbuf, inbuf);
-    }
-    RESTORE_PINNED(inbuf, pinned, last);
-    notify_moved(outbuf, inbuf, in_total);
-    return 0;
+    return move_whole_buffer(outbuf, inbuf, false);
 }
 
 int qvbuffer_prepend_buffer(qvbuffer *outbuf, qvbuffer *inbuf)
 {
     qv::DoubleLockGuard g(outbuf->lock, inbuf->lock);
-    return prepend_buffer_nolock(outbuf, inbuf);
+    return move_whole_buffer(outbuf, inbuf, true);
 }
 
 // ---- A prefix ----------------------------------------------------------------------------
