@@ -50,10 +50,7 @@ void qvbuffer_decref_and_unlock_(qvbuffer *buf)
         qvthread_release_lock_(buf->lock);
         return;
     }
-    for (qvbuffer_chain *chain = buf->first, *next; chain; chain = next) {
-        next = chain->next;
-        qvbuffer_chain_free(chain);
-    }
+    qvbuffer_free_all_chains(buf->first);
     qvbuffer_remove_all_callbacks(buf);
     qvthread_release_lock_(buf->lock);
     if (buf->own_lock)
@@ -392,15 +389,19 @@ static void drain_front_chains(qvbuffer *buf, size_t len)
     while (remaining >= chain->off) {
         qvbuffer_chain *next = chain->next;
         remaining -= chain->off;
-        if (chain == *buf->last_with_datap || &chain->next == buf->last_with_datap)
-            buf->last_with_datap = &buf->first;
+        bool held_last_data = chain == *buf->last_with_datap;
         if (CHAIN_PINNED_R(chain)) {
-            // Its memory is in use: empty it in place and keep it.
+            // Its memory is in use: empty it in place and keep it. It
+            // stays first, so a link in it to the last data stays valid.
             QV_ASSERT(remaining == 0);
+            if (held_last_data)
+                buf->last_with_datap = &buf->first;
             chain->misalign += static_cast<ssize_t>(chain->off);
             chain->off = 0;
             break;
         }
+        if (held_last_data || &chain->next == buf->last_with_datap)
+            buf->last_with_datap = &buf->first;
         qvbuffer_chain_free(chain);
         chain = next;
         QV_ASSERT(chain != NULL);

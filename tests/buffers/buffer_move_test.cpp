@@ -200,3 +200,17 @@ TEST(BufferChain, PinnedChainIsFreedOnlyWhenUnpinned)
     EXPECT_TRUE(c->flags & QVBUFFER_FREE_WHEN_UNPINNED);
     qvbuffer_chain_unpin_(c, QVBUFFER_MEM_PINNED_R);  // frees it (ASan checks)
 }
+
+TEST(BufferChain, DrainingExactlyAPinnedFirstChainKeepsTheRest)
+{
+    Buffer buf = buffer_of_chains({"pinned", "rest"});
+    qvbuffer_chain *c = buf->first;
+    qvbuffer_chain_pin_(c, QVBUFFER_MEM_PINNED_R);
+    ASSERT_EQ(qvbuffer_drain(buf.get(), 6), 0);
+    EXPECT_EQ(buf->first, c);
+    EXPECT_EQ(contents(buf.get()), "rest");
+    EXPECT_TRUE(chains_ok(buf.get()));
+    qvtest::add(buf.get(), "+");
+    EXPECT_EQ(contents(buf.get()), "rest+");
+    qvbuffer_chain_unpin_(c, QVBUFFER_MEM_PINNED_R);
+}
