@@ -487,6 +487,9 @@ ssize_t qvbuffer_copyout(qvbuffer *buf, void *data_out, size_t datlen)
 
 int qvbuffer_remove_nolock_(qvbuffer *buf, void *data_out, size_t datlen)
 {
+    // The count comes back as an int: take no more than one can tell.
+    if (datlen > INT_MAX)
+        datlen = INT_MAX;
     ssize_t n = qvbuffer_copyout_from_nolock_(buf, nullptr, data_out, datlen);
     if (n > 0 && qvbuffer_drain_nolock_(buf, static_cast<size_t>(n)) < 0)
         return -1;

@@ -197,6 +197,9 @@ static int remove_buffer_nolock(qvbuffer *src, qvbuffer *dst, size_t datlen)
         return 0;
     if (dst->freeze_end || src->freeze_start)
         return -1;
+    // The count comes back as an int: move no more than one can tell.
+    if (datlen > INT_MAX)
+        datlen = INT_MAX;
     if (datlen >= src->total_len) {
         size_t all = src->total_len;
         if (qvbuffer_add_buffer_nolock_(dst, src) < 0)

@@ -1,6 +1,8 @@
 // Moving whole buffers and prefixes between buffers by relinking chains.
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -138,6 +140,21 @@ TEST(BufferRemoveBuffer, Table)
         EXPECT_TRUE(chains_ok(src.get())) << c.n;
         EXPECT_TRUE(chains_ok(dst.get())) << c.n;
     }
+}
+
+TEST(BufferRemoveBuffer, NeverMovesMoreThanItsResultCanCount)
+{
+    // Two chains of INT_MAX bytes each; their memory is never read.
+    static const char byte = 'r';
+    Buffer src = new_buffer();
+    for (int i = 0; i < 2; ++i)
+        ASSERT_EQ(qvbuffer_add_reference(src.get(), &byte, INT_MAX, nullptr, nullptr), 0);
+    Buffer dst = new_buffer();
+    EXPECT_EQ(qvbuffer_remove_buffer(src.get(), dst.get(), SIZE_MAX), INT_MAX);
+    EXPECT_EQ(qvbuffer_get_length(dst.get()), size_t{INT_MAX});
+    EXPECT_EQ(qvbuffer_get_length(src.get()), size_t{INT_MAX});
+    EXPECT_TRUE(chains_ok(src.get()));
+    EXPECT_TRUE(chains_ok(dst.get()));
 }
 
 TEST(BufferRemoveBuffer, FailedCopyOfTheSplitChainLosesNothing)
