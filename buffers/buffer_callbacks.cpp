@@ -211,3 +211,14 @@ void qvbuffer_set_parent_(qvbuffer *buf, bufferevent *bev)
     qv::LockGuard g(buf->lock);
     buf->parent = bev;
 }
+
+int qvbuffer_get_callbacks_(qvbuffer *buf, event_callback **out, int max)
+{
+    qv::LockGuard g(buf->lock);
+    if (!buf->deferred_cbs)
+        return 0;
+    if (max < 1)
+        return -1;
+    out[0] = &buf->deferred;
+    return 1;
+}
