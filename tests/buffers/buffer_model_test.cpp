@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -78,8 +79,16 @@ public:
         unlink(path);
         EXPECT_EQ(write(fd_, file_data_.data(), file_data_.size()),
                   static_cast<ssize_t>(file_data_.size()));
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sock_), 0);
+        for (int s : sock_)
+            fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);
     }
-    ~ModelRun() { close(fd_); }
+    ~ModelRun()
+    {
+        close(fd_);
+        close(sock_[0]);
+        close(sock_[1]);
+    }
 
     void step()
     {
@@ -87,7 +96,7 @@ public:
         size_t j = pick(kBuffers);
         qvbuffer *b = bufs_[i].get();
         std::string &m = model_[i];
-        switch (pick(22)) {
+        switch (pick(24)) {
         case 0: case 1: case 2: {
             std::string d = bytes(length());
             ASSERT_EQ(qvbuffer_add(b, d.data(), d.size()), 0);
@@ -255,6 +264,47 @@ public:
             ASSERT_TRUE(qvtest::same_bytes(seen, m));
             break;
         }
+        case 22: {
+            // Bytes arrive on a socket and are read in.
+            std::string d = bytes(pick(9000));
+            if (!d.empty()) {
+                ASSERT_EQ(write(sock_[0], d.data(), d.size()), static_cast<ssize_t>(d.size()));
+            }
+            int howmuch = pick(3) ? -1 : static_cast<int>(pick(d.size() + 1));
+            int r = qvbuffer_read(b, sock_[1], howmuch);
+            // What is ready, at most max_read, at most howmuch.
+            size_t expect = std::min(d.size(), size_t{4096});
+            if (howmuch >= 0)
+                expect = std::min(expect, static_cast<size_t>(howmuch));
+            if (d.empty() || howmuch == 0) {
+                ASSERT_LE(r, 0);
+            } else {
+                ASSERT_EQ(r, static_cast<int>(expect));
+            }
+            m += d.substr(0, std::max(r, 0));
+            std::string rest = drain_socket(sock_[1]);
+            ASSERT_EQ(rest, d.substr(std::max(r, 0)));
+            break;
+        }
+        case 23: {
+            // The front goes out to a socket and is read back.
+            auto n = static_cast<ssize_t>(pick(m.size() + 10)) - 5;
+            int r = qvbuffer_write_at_most(b, sock_[0], n);
+            if (m.empty()) {
+                ASSERT_EQ(r, -1);
+                break;
+            }
+            size_t expect = n < 0 ? m.size() : std::min(m.size(), static_cast<size_t>(n));
+            if (expect == 0) {
+                ASSERT_EQ(r, -1);
+                break;
+            }
+            ASSERT_GT(r, 0);
+            ASSERT_LE(static_cast<size_t>(r), expect);
+            ASSERT_TRUE(qvtest::same_bytes(drain_socket(sock_[1]), m.substr(0, static_cast<size_t>(r))));
+            m.erase(0, static_cast<size_t>(r));
+            break;
+        }
         }
         // Keep the buffers to a size that keeps the run fast.
         if (m.size() > (1u << 20)) {
@@ -274,6 +324,10 @@ public:
 
     void finish()
     {
+        // Views moved back into the buffer they show hold that buffer
+        // alive: a reference cycle only draining breaks.
+        for (auto &b : bufs_)
+            ASSERT_EQ(qvbuffer_drain(b.get(), SIZE_MAX), 0);
         for (auto &b : bufs_)
             b.reset();
         EXPECT_EQ(g_cleanups, references_);
@@ -367,11 +421,22 @@ private:
             ASSERT_EQ(p.pos, static_cast<ssize_t>(expect));
     }
 
+    static std::string drain_socket(int fd)
+    {
+        std::string s;
+        char tmp[65536];
+        ssize_t n;
+        while ((n = read(fd, tmp, sizeof(tmp))) > 0)
+            s.append(tmp, static_cast<size_t>(n));
+        return s;
+    }
+
     std::mt19937 rng_;
     Buffer bufs_[kBuffers];
     std::string model_[kBuffers];
     std::string file_data_;
     int fd_ = -1;
+    int sock_[2] = {-1, -1};
     int references_ = 0;
 };
 
@@ -383,7 +448,7 @@ TEST_P(BufferModel, EveryOperationMatchesAByteStringModel)
 {
     g_cleanups = 0;
     ModelRun run(GetParam());
-    for (int step = 0; step < 6000; ++step) {
+    for (int step = 0; step < 15000; ++step) {
         SCOPED_TRACE("step " + std::to_string(step));
         ASSERT_NO_FATAL_FAILURE(run.step());
         ASSERT_NO_FATAL_FAILURE(run.check_all());
