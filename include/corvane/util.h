@@ -1,6 +1,6 @@
 /*
- * Portable utilities: formatting, text, random numbers, and (in later
- * sections) sockets, addresses and name lookup.
+ * Portable utilities: formatting, text, random numbers, sockets, addresses
+ * and name lookup.
  */
 #ifndef CORVANE_UTIL_H_INCLUDED_
 #define CORVANE_UTIL_H_INCLUDED_
@@ -37,6 +37,26 @@ int qvutil_vsnprintf(char *buf, size_t buflen, const char *format, va_list ap)
  * value); -1, 0 or 1. The bounded form looks at n bytes at most. */
 int qvutil_ascii_strcasecmp(const char *str1, const char *str2);
 int qvutil_ascii_strncasecmp(const char *str1, const char *str2, size_t n);
+
+/* ---- Sockets ---------------------------------------------------------- */
+
+/* Set O_NONBLOCK / FD_CLOEXEC on fd, keeping its other flags (nothing is
+ * written when the flag is already set). 0, or -1 with a warning logged. */
+int qvutil_make_socket_nonblocking(qvutil_socket_t fd);
+int qvutil_make_socket_close_on_exec(qvutil_socket_t fd);
+
+/* Options for listening sockets, each set to 1; setsockopt's result.
+ * SO_REUSEADDR, SO_REUSEPORT, IPV6_V6ONLY and TCP_DEFER_ACCEPT. */
+int qvutil_make_listen_socket_reusable(qvutil_socket_t sock);
+int qvutil_make_listen_socket_reusable_port(qvutil_socket_t sock);
+int qvutil_make_listen_socket_ipv6only(qvutil_socket_t sock);
+int qvutil_make_tcp_listen_socket_deferred(qvutil_socket_t sock);
+
+/* The platform's socketpair(); the caller owns both descriptors. */
+int qvutil_socketpair(int family, int type, int protocol, qvutil_socket_t fd[2]);
+
+/* Closes a socket; close()'s result. */
+int qvutil_closesocket(qvutil_socket_t sock);
 
 /* ---- Secure random numbers ------------------------------------------- */
 
