@@ -19,6 +19,8 @@ extern "C" {
 #define QVUTIL_CHECK_FMT(a, b)
 #endif
 
+struct sockaddr;
+
 /* A socket descriptor; signal events keep their signal number here too. */
 typedef int qvutil_socket_t;
 #define QVUTIL_INVALID_SOCKET -1
@@ -57,6 +59,28 @@ int qvutil_socketpair(int family, int type, int protocol, qvutil_socket_t fd[2])
 
 /* Closes a socket; close()'s result. */
 int qvutil_closesocket(qvutil_socket_t sock);
+
+/* ---- Addresses -------------------------------------------------------- */
+
+/* Parses IPv4 ("a.b.c.d", each at most 255) or IPv6 text into dst (4 or 16
+ * bytes, network order), independent of the locale. 1 parsed, 0 not an
+ * address of that family, -1 for a family other than AF_INET/AF_INET6. */
+int qvutil_inet_pton(int af, const char *src, void *dst);
+/* As qvutil_inet_pton; IPv6 text may end in "%" and an interface name or
+ * number, whose index goes to *indexp (0 without a scope). */
+int qvutil_inet_pton_scope(int af, const char *src, void *dst, unsigned *indexp);
+/* Writes the text of a 4- or 16-byte address into dst (len bytes,
+ * terminator included). dst, or NULL when it does not fit or the family is
+ * unknown. */
+const char *qvutil_inet_ntop(int af, const void *src, char *dst, size_t len);
+/* Parses "a.b.c.d", "a.b.c.d:port", "v6", "[v6]" or "[v6]:port" into out;
+ * *outlen gives its size on the way in and the address's on the way out.
+ * A port must be 1-65535; without one it is 0. 0, or -1. */
+int qvutil_parse_sockaddr_port(const char *str, struct sockaddr *out, int *outlen);
+/* Orders addresses of one family consistently (by family first): negative,
+ * 0 or positive. Good for equality and de-duplication, not numeric order;
+ * ports count only when include_port is non-zero. */
+int qvutil_sockaddr_cmp(const struct sockaddr *sa1, const struct sockaddr *sa2, int include_port);
 
 /* ---- Secure random numbers ------------------------------------------- */
 
