@@ -5,6 +5,7 @@
 #ifndef CORVANE_UTIL_H_INCLUDED_
 #define CORVANE_UTIL_H_INCLUDED_
 
+#include <netdb.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -20,6 +21,7 @@ extern "C" {
 #endif
 
 struct sockaddr;
+struct addrinfo;
 
 /* A socket descriptor; signal events keep their signal number here too. */
 typedef int qvutil_socket_t;
@@ -81,6 +83,34 @@ int qvutil_parse_sockaddr_port(const char *str, struct sockaddr *out, int *outle
  * 0 or positive. Good for equality and de-duplication, not numeric order;
  * ports count only when include_port is non-zero. */
 int qvutil_sockaddr_cmp(const struct sockaddr *sa1, const struct sockaddr *sa2, int include_port);
+
+/* ---- Name lookup ------------------------------------------------------ */
+
+/* Lookup flags: the platform's own values, passed through to its resolver
+ * (its POSIX declarations must be visible where these are used). */
+#define QVUTIL_AI_PASSIVE AI_PASSIVE
+#define QVUTIL_AI_CANONNAME AI_CANONNAME
+#define QVUTIL_AI_NUMERICHOST AI_NUMERICHOST
+#define QVUTIL_AI_NUMERICSERV AI_NUMERICSERV
+#define QVUTIL_AI_ADDRCONFIG AI_ADDRCONFIG
+/* Bit 31 of ai_flags marks a list this library built; never passed on. */
+#define QVUTIL_AI_OWN_CHAIN (-2147483647 - 1)
+
+/* Results besides 0 and the platform's EAI_ codes: an asynchronous lookup
+ * that was cancelled, and (internally) a host that needs a real lookup. */
+#define QVUTIL_EAI_CANCELED -90001
+#define QVUTIL_EAI_NEEDS_LOOKUP -90002
+
+/* getaddrinfo() that answers numeric hosts and host-less requests itself
+ * and works around platform resolver quirks. 0 with a list in *res, which
+ * the caller frees with qvutil_freeaddrinfo; else an EAI_ code. */
+int qvutil_getaddrinfo(const char *nodename, const char *servname, const struct addrinfo *hints,
+                       struct addrinfo **res);
+/* Frees a list from qvutil_getaddrinfo or from the library's resolver
+ * callbacks, whoever built it; NULL is ignored. */
+void qvutil_freeaddrinfo(struct addrinfo *ai);
+/* A text for a lookup result; static, never to be freed. */
+const char *qvutil_gai_strerror(int err);
 
 /* ---- Secure random numbers ------------------------------------------- */
 
