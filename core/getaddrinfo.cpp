@@ -424,9 +424,15 @@ int qvutil_apply_socktype_protocol_fix(struct addrinfo *ai)
 extern "C" int qvutil_getaddrinfo(const char *nodename, const char *servname,
                                   const struct addrinfo *hints_in, struct addrinfo **res)
 {
+    // Only the four request fields: some resolvers refuse hints whose
+    // address, name or next pointers are set.
     addrinfo hints{};
-    if (hints_in)
-        hints = *hints_in;
+    if (hints_in) {
+        hints.ai_flags = hints_in->ai_flags;
+        hints.ai_family = hints_in->ai_family;
+        hints.ai_socktype = hints_in->ai_socktype;
+        hints.ai_protocol = hints_in->ai_protocol;
+    }
 
     int port = -1;
     bool numeric_port_fix = servname && hints.ai_socktype == 0 && qvutil_need_numeric_port_fix() &&
