@@ -4,5 +4,6 @@
 
 #include "corvane/event.h"
 #include "corvane/util.h"
+#include "corvane/watch.h"
 
 #endif /* CORVANE_CORVANE_H_INCLUDED_ */

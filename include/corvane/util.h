@@ -121,6 +121,32 @@ void qvutil_secure_rng_get_bytes(void *buf, size_t n);
 /* Not supported here: the platform's generator needs no device; -1. */
 int qvutil_secure_rng_set_urandom_device_file(char *fname);
 
+/* ---- Time ------------------------------------------------------------- */
+
+struct timeval;
+struct tm;
+
+/* A monotonic clock whose readings never decrease. */
+struct qvutil_monotonic_timer;
+/* Configuration flags: the precise clock instead of the coarse one, or the
+ * adjusted wall clock. */
+#define QV_MONOT_PRECISE 1
+#define QV_MONOT_FALLBACK 2
+/* A new, unconfigured timer (the caller frees it), or NULL. */
+struct qvutil_monotonic_timer *qvutil_monotonic_timer_new(void);
+/* Frees a timer; NULL is ignored. */
+void qvutil_monotonic_timer_free(struct qvutil_monotonic_timer *timer);
+/* Chooses the clock as flags say; 0. */
+int qvutil_configure_monotonic_time(struct qvutil_monotonic_timer *timer, int flags);
+/* Reads the clock into *tp; 0 or -1. */
+int qvutil_gettime_monotonic(struct qvutil_monotonic_timer *timer, struct timeval *tp);
+
+/* Writes an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") for tm, or for the
+ * current time when tm is NULL, into date (datelen bytes, always
+ * terminated). The length of the full text, or -1 when tm holds a weekday
+ * outside 0-6 or a month outside 0-11. */
+int qvutil_date_rfc1123(char *date, size_t datelen, const struct tm *tm);
+
 #ifdef __cplusplus
 }
 #endif
