@@ -36,11 +36,15 @@ void event_log_emit(int severity, const char *msg);
     } while (0)
 
 // Invariant checks stay compiled in; a failure is fatal with 0xdeaddead.
-#define QV_ASSERT(cond)                                                                  \
-    do {                                                                                 \
-        if (__builtin_expect(!(cond), 0))                                                \
+#define QV_ASSERT(cond) QV_ASSERT_TEXT(cond, #cond)
+
+// The same check printing text, for a condition that this code spells
+// differently from the message the check is known by.
+#define QV_ASSERT_TEXT(cond, text)                                                        \
+    do {                                                                                  \
+        if (__builtin_expect(!(cond), 0))                                                 \
             event_errx(QV_ASSERT_EXIT_CODE, "%s:%d: Assertion %s failed in %s", "", \
-                       __LINE__, #cond, __func__);                                      \
+                       __LINE__, text, __func__);                                        \
     } while (0)
 
 #endif

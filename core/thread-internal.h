@@ -43,6 +43,32 @@ inline int qvthread_try_lock_(void *lock)
     return lock ? qvthread_lock_fns_.lock(QVTHREAD_TRYLOCK, lock) : 0;
 }
 
+// Conditions, through the installed condition table; a NULL condition
+// (no hooks) does nothing.
+inline void *qvthread_alloc_cond_(unsigned condtype)
+{
+    return qvthread_cond_fns_.alloc_condition ? qvthread_cond_fns_.alloc_condition(condtype)
+                                              : nullptr;
+}
+
+inline void qvthread_free_cond_(void *cond)
+{
+    if (cond && qvthread_cond_fns_.free_condition)
+        qvthread_cond_fns_.free_condition(cond);
+}
+
+inline void qvthread_cond_broadcast_(void *cond)
+{
+    if (cond)
+        qvthread_cond_fns_.signal_condition(cond, 1);
+}
+
+// Waits on cond with lock released meanwhile; 0 at once without a condition.
+inline int qvthread_cond_wait_(void *cond, void *lock)
+{
+    return cond ? qvthread_cond_fns_.wait_condition(cond, lock, nullptr) : 0;
+}
+
 inline unsigned long qvthread_get_id_()
 {
     return qvthread_id_fn_ ? qvthread_id_fn_() : 1;

@@ -5,5 +5,6 @@
 #include "corvane/buffer.h"
 #include "corvane/event.h"
 #include "corvane/util.h"
+#include "corvane/watch.h"
 
 #endif /* CORVANE_CORVANE_H_INCLUDED_ */

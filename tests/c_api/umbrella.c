@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 
 static int messages;
 
@@ -16,10 +17,17 @@ static void count_message(int severity, const char *msg)
 int main(void)
 {
     char buf[8];
+    unsigned char addr[4];
+    char text[16];
     event_set_log_callback(count_message);
     if (qvutil_snprintf(buf, sizeof(buf), "%s", "corvane!") != 8 || strcmp(buf, "corvane") != 0)
         return 1;
     if (qvutil_ascii_strcasecmp("Corvane", "CORVANE") != 0)
+        return 1;
+    if (qvutil_inet_pton(AF_INET, "10.0.0.1", addr) != 1 ||
+        !qvutil_inet_ntop(AF_INET, addr, text, sizeof(text)) || strcmp(text, "10.0.0.1") != 0)
+        return 1;
+    if (strcmp(qvutil_gai_strerror(0), "No error") != 0)
         return 1;
     event_set_log_callback(NULL);
     puts("ok");

@@ -1,0 +1,135 @@
+// A binary min-heap of pointers to records that remember their own index,
+// so that any element can be removed in logarithmic time. The loop keeps
+// its timers in one (ordered by deadline).
+//
+// Traits supplies
+//   static bool later(const T *a, const T *b);  // a's key strictly after b's
+//   static size_t &index(T *e);                 // the element's heap index
+#ifndef CORVANE_CORE_MINHEAP_INTERNAL_H_
+#define CORVANE_CORE_MINHEAP_INTERNAL_H_
+
+#include <cstddef>
+#include <cstdint>
+
+#include "mm-internal.h"
+
+namespace qv {
+
+template <class T, class Traits>
+struct MinHeap {
+    static constexpr size_t kNotInHeap = SIZE_MAX;
+
+    T **p;     // the elements, p[0] the earliest
+    size_t n;  // number of elements
+    size_t a;  // capacity of p
+
+    void init()
+    {
+        p = nullptr;
+        n = 0;
+        a = 0;
+    }
+    void release()
+    {
+        event_mm_free_(p);
+        init();
+    }
+    static void elem_reset(T *e) { Traits::index(e) = kNotInHeap; }
+    bool empty() const { return n == 0; }
+    size_t count() const { return n; }
+    T *peek() const { return n ? p[0] : nullptr; }
+    static bool is_top(T *e) { return Traits::index(e) == 0; }
+
+    // Room for want elements; the array only grows. 0, or -1 with the heap
+    // unchanged.
+    int reserve(size_t want)
+    {
+        if (a >= want)
+            return 0;
+        size_t grown = a ? a * 2 : 8;
+        if (grown < want)
+            grown = want;
+        if (grown > SIZE_MAX / sizeof(T *))
+            return -1;
+        auto *np = static_cast<T **>(event_mm_realloc_(p, grown * sizeof(T *)));
+        if (!np)
+            return -1;
+        p = np;
+        a = grown;
+        return 0;
+    }
+
+    int insert(T *e)
+    {
+        if (reserve(n + 1))
+            return -1;
+        sift_up(n++, e);
+        return 0;
+    }
+
+    // Fills the removed element's place with the last one, moved whichever
+    // way restores the order. -1 for an element not in the heap.
+    int remove(T *e)
+    {
+        size_t idx = Traits::index(e);
+        if (idx == kNotInHeap)
+            return -1;
+        T *last = p[--n];
+        if (idx > 0 && Traits::later(p[(idx - 1) / 2], last))
+            sift_up_always(idx, last);
+        else
+            sift_down(idx, last);
+        Traits::index(e) = kNotInHeap;
+        return 0;
+    }
+
+    // Moves e up from hole while its parent is later; equal keys stay put.
+    void sift_up(size_t hole, T *e)
+    {
+        while (hole && Traits::later(p[(hole - 1) / 2], e))
+            hole = move_parent_down(hole);
+        place(hole, e);
+    }
+
+    // The same, with the first move made without comparing.
+    void sift_up_always(size_t hole, T *e)
+    {
+        do
+            hole = move_parent_down(hole);
+        while (hole && Traits::later(p[(hole - 1) / 2], e));
+        place(hole, e);
+    }
+
+    // Moves e down from hole below every child that is earlier.
+    void sift_down(size_t hole, T *e)
+    {
+        size_t child = 2 * (hole + 1);
+        while (child <= n) {
+            if (child == n || Traits::later(p[child], p[child - 1]))
+                --child;
+            if (!Traits::later(e, p[child]))
+                break;
+            place(hole, p[child]);
+            hole = child;
+            child = 2 * (hole + 1);
+        }
+        place(hole, e);
+    }
+
+private:
+    void place(size_t hole, T *e)
+    {
+        p[hole] = e;
+        Traits::index(e) = hole;
+    }
+    size_t move_parent_down(size_t hole)
+    {
+        size_t parent = (hole - 1) / 2;
+        place(hole, p[parent]);
+        return parent;
+    }
+};
+
+}  // namespace qv
+
+#endif
