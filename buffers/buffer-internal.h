@@ -245,6 +245,8 @@ int qvbuffer_read_setup_vecs_(qvbuffer *buf, ssize_t howmuch, qvbuffer_extent *v
 // ---- Change notification ----------------------------------------------------------------
 
 void qvbuffer_run_callbacks(qvbuffer *buf, int running_deferred);
+// With callbacks registered: schedules the deferred run on a deferring
+// buffer, then calls the callbacks that run at once.
 void qvbuffer_run_listeners_(qvbuffer *buf);
 
 // Every operation runs this after it changed the counters. Inline because

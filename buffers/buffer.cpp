@@ -52,6 +52,8 @@ void qvbuffer_decref_and_unlock_(qvbuffer *buf)
     }
     qvbuffer_free_all_chains(buf->first);
     qvbuffer_remove_all_callbacks(buf);
+    if (buf->deferred_cbs)
+        event_deferred_cancel(buf->cb_queue, &buf->deferred);
     qvthread_release_lock_(buf->lock);
     if (buf->own_lock)
         qvthread_free_lock_(buf->lock, QVTHREAD_LOCK_RECURSIVE);

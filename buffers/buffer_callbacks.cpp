@@ -122,7 +122,35 @@ void qvbuffer_run_callbacks(qvbuffer *buf, int running_deferred)
 
 void qvbuffer_run_listeners_(qvbuffer *buf)
 {
+    if (buf->deferred_cbs && event_deferred_schedule(buf->cb_queue, &buf->deferred)) {
+        // The pending run holds a reference, so the buffer outlives it.
+        qvbuffer_incref_and_lock_(buf);
+        qvthread_release_lock_(buf->lock);
+    }
     qvbuffer_run_callbacks(buf, 0);
+}
+
+// ---- Deferred runs --------------------------------------------------------------
+
+// The loop's call for a scheduled run: reports every change since the last
+// report to the callbacks that wait for it, then drops the reference the
+// scheduling took.
+static void qvbuffer_deferred_callback(event_callback *, void *arg)
+{
+    auto *buf = static_cast<qvbuffer *>(arg);
+    qvthread_acquire_lock_(buf->lock);
+    qvbuffer_run_callbacks(buf, 1);
+    qvbuffer_decref_and_unlock_(buf);
+}
+
+int qvbuffer_defer_callbacks(qvbuffer *buf, event_base *base)
+{
+    qv::LockGuard g(buf->lock);
+    buf->cb_queue = base;
+    buf->deferred_cbs = 1;
+    event_deferred_init(&buf->deferred, static_cast<uint8_t>(event_base_get_npriorities(base) / 2),
+                        qvbuffer_deferred_callback, buf);
+    return 0;
 }
 
 // ---- Locking --------------------------------------------------------------------
