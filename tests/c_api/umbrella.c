@@ -2,6 +2,7 @@
 #include <corvane/corvane.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -29,6 +30,17 @@ int main(void)
         return 1;
     if (strcmp(qvutil_gai_strerror(0), "No error") != 0)
         return 1;
+    {
+        struct qvbuffer *qb = qvbuffer_new();
+        char *line;
+        if (!qb || qvbuffer_add_printf(qb, "%d-%s\r\n", 2, "ok") != 6)
+            return 1;
+        line = qvbuffer_readln(qb, NULL, QVBUFFER_EOL_CRLF);
+        if (!line || strcmp(line, "2-ok") != 0 || qvbuffer_get_length(qb) != 0)
+            return 1;
+        free(line);
+        qvbuffer_free(qb);
+    }
     event_set_log_callback(NULL);
     puts("ok");
     return 0;
