@@ -42,7 +42,7 @@ void BM_BufferAddDrain(benchmark::State &state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * piece));
     qvbuffer_free(buf);
 }
-BENCHMARK(BM_BufferAddDrain)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_BufferAddDrain)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536)->MinWarmUpTime(0.2);
 
 // The limit: a ring of the same bytes, one memcpy in, an index bump out.
 class Ring {
@@ -78,7 +78,7 @@ void BM_MemcpyRingAddDrain(benchmark::State &state)
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * piece));
 }
-BENCHMARK(BM_MemcpyRingAddDrain)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536);
+BENCHMARK(BM_MemcpyRingAddDrain)->Arg(16)->Arg(256)->Arg(4096)->Arg(65536)->MinWarmUpTime(0.2);
 
 // ---- Moving whole buffers --------------------------------------------------------------
 
