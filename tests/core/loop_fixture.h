@@ -31,6 +31,8 @@ inline const LoopBackend kLoopBackends[] = {
 };
 
 void PrintTo(const LoopBackend &backend, std::ostream *os);
+// The backend's name made fit for a test name.
+std::string backend_param_name(const testing::TestParamInfo<LoopBackend> &info);
 
 // A base on exactly that backend, with npriorities priorities; cfg_extra
 // may adjust the configuration further. Fails the test when the backend
