@@ -77,7 +77,6 @@ struct event : event_callback {
     union {
         struct {
             qv::Link<event> qv_io_next;
-            timeval qv_io_timeout;  // persist interval, zero when none
         } qv_io;
         struct {
             qv::Link<event> qv_signal_next;
@@ -85,6 +84,9 @@ struct event : event_callback {
             short *qv_call_count_ptr;
         } qv_signal;
     };
+    // The persist interval, zero when none. Signal events have one too: a
+    // persistent signal event with a timeout is re-armed like any other.
+    timeval qv_io_timeout;
     timeval qv_timeout;  // absolute monotonic deadline while queued
 };
 
@@ -231,7 +233,7 @@ struct event_base {
     const event_backend_ops *backend_ops;
     void *backend_data;
     event_changelist changelist;
-    const event_backend_ops *signal_backend_ops;  // NULL until signals are set up
+    const event_backend_ops *signal_backend_ops;  // the "signal" table, from the backend's init
     qvsig_info sig;
 
     int virtual_event_count;

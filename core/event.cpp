@@ -141,7 +141,7 @@ extern "C" int event_assign(event *ev, event_base *base, qvutil_socket_t fd, sho
     ev->qv_events = events;
     ev->qv_result_events = 0;
     ev->qvcb_flags = QVLIST_INIT;
-    qvutil_timerclear(&ev->qv_io.qv_io_timeout);
+    qvutil_timerclear(&ev->qv_io_timeout);
     ev->qv_signal.qv_call_count = 0;
     ev->qv_signal.qv_call_count_ptr = nullptr;
 
@@ -153,7 +153,6 @@ extern "C" int event_assign(event *ev, event_base *base, qvutil_socket_t fd, sho
         }
         ev->qvcb_closure = QV_CLOSURE_SIGNAL;
     } else if (events & QV_PERSIST) {
-        qvutil_timerclear(&ev->qv_io.qv_io_timeout);
         ev->qvcb_closure = QV_CLOSURE_PERSIST;
     } else {
         ev->qvcb_closure = QV_CLOSURE_EVENT;
@@ -329,8 +328,8 @@ static void compute_deadline(event_base *base, event *ev, const timeval *tv, int
 // earlier wake-up.
 static bool schedule_timeout(event_base *base, event *ev, const timeval *tv, int tv_is_absolute)
 {
-    if (ev->qvcb_closure == QV_CLOSURE_PERSIST && !tv_is_absolute)
-        ev->qv_io.qv_io_timeout = *tv;
+    if ((ev->qv_events & QV_PERSIST) && !tv_is_absolute)
+        ev->qv_io_timeout = *tv;
     if (ev->qvcb_flags & QVLIST_TIMEOUT)
         event_queue_remove_timeout(base, ev);
     timeval now;

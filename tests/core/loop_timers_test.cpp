@@ -220,7 +220,7 @@ TEST_P(LoopTest, RemovingTheTimerLeavesTheEventAdded)
     event_add(e.ev, &d);
     EXPECT_EQ(event_remove_timer(e.ev), 0);
     EXPECT_EQ(event_pending(e.ev, QV_READ | QV_TIMEOUT, nullptr), QV_READ);
-    EXPECT_FALSE(qvutil_timerisset(&e.ev->qv_io.qv_io_timeout));
+    EXPECT_FALSE(qvutil_timerisset(&e.ev->qv_io_timeout));
     sleep_ms(10);
     EXPECT_EQ(event_base_loop(base, QVLOOP_NONBLOCK), 0);
     EXPECT_TRUE(log.calls.empty());
