@@ -149,6 +149,7 @@ struct event_backend_ops {
     int fdinfo_len;   // per-descriptor bytes the descriptor map keeps for it
 };
 
+extern const event_backend_ops epollops;
 extern const event_backend_ops pollops;
 extern const event_backend_ops selectops;
 

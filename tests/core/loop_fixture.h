@@ -26,6 +26,8 @@ struct LoopBackend {
 
 // Adding a backend to the suite is one line here.
 inline const LoopBackend kLoopBackends[] = {
+    {"epoll", "epoll", 0},
+    {"epoll (with changelist)", "epoll", EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST},
     {"poll", "poll", 0},
     {"select", "select", 0},
 };
