@@ -818,7 +818,7 @@ int event_base_has_events(event_base *base)
 static void activate_timeouts_of_fd(event_base *base, qvutil_socket_t fd)
 {
     for (size_t i = 0; i < base->timeheap.count(); ++i) {
-        event *ev = base->timeheap.p[i];
+        event *ev = base->timeheap.at(i);
         if (ev->qv_fd == fd)
             event_active_nolock_(ev, QV_TIMEOUT, 1);
     }

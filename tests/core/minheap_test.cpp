@@ -17,7 +17,9 @@ struct Item {
 };
 
 struct ItemOrder {
-    static bool later(const Item *a, const Item *b) { return a->key > b->key; }
+    using Key = int;
+    static int key(const Item *e) { return e->key; }
+    static bool later(int a, int b) { return a > b; }
     static size_t &index(Item *e) { return e->idx; }
 };
 
@@ -26,9 +28,10 @@ using Heap = qv::MinHeap<Item, ItemOrder>;
 void expect_heap_ok(const Heap &h)
 {
     for (size_t u = 0; u < h.n; ++u) {
-        ASSERT_EQ(h.p[u]->idx, u);
+        ASSERT_EQ(h.at(u)->idx, u);
+        ASSERT_EQ(h.p[u].key, h.at(u)->key);
         if (u > 0) {
-            ASSERT_LE(h.p[(u - 1) / 2]->key, h.p[u]->key) << "at " << u;
+            ASSERT_LE(h.at((u - 1) / 2)->key, h.at(u)->key) << "at " << u;
         }
     }
 }
