@@ -404,21 +404,23 @@ double bare_fires_per_second(const std::vector<timeval> &tvs)
     return median(runs);
 }
 
+void report(const char *figure, int n, double bare, double ours, const char *unit, double ratio)
+{
+    printf("%s, n=%d bare heap, %.1f, %s\n", figure, n, bare, unit);
+    printf("%s, n=%d corvane, %.1f, %s (%.2fx bare heap time)\n", figure, n, ours, unit, ratio);
+}
+
 void bench_timers()
 {
     auto adds = random_timeouts(kTimers, 10 * 1000000L, 1);
     double ours = corvane_add_del_ns(adds);
     double bare = bare_add_del_ns(adds);
-    printf("timers add+del, n=%d bare heap, %.1f, ns/op\n", kTimers, bare);
-    printf("timers add+del, n=%d corvane, %.1f, ns/op (%.2fx bare heap)\n", kTimers, ours,
-           ours / bare);
+    report("timers add+del", kTimers, bare, ours, "ns/op", ours / bare);
 
     auto due = random_timeouts(kFired, 100 * 1000L, 2);
     double ours_fps = corvane_fires_per_second(due);
     double bare_fps = bare_fires_per_second(due);
-    printf("timers fired, n=%d bare heap, %.0f, fires/s\n", kFired, bare_fps);
-    printf("timers fired, n=%d corvane, %.0f, fires/s (%.2fx bare heap time)\n", kFired, ours_fps,
-           bare_fps / ours_fps);
+    report("timers fired", kFired, bare_fps, ours_fps, "fires/s", bare_fps / ours_fps);
 }
 
 }  // namespace

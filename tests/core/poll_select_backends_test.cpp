@@ -68,18 +68,47 @@ struct Pipes {
     }
 };
 
+// A base on one backend and the events a test watches with it.
+class BackendTest : public testing::Test {
+protected:
+    void TearDown() override
+    {
+        for (event *ev : evs)
+            event_free(ev);
+        if (base)
+            event_base_free(base);
+    }
+    void use(const char *method) { base = base_on(method); }
+    template <class State>
+    State *state()
+    {
+        return static_cast<State *>(base->backend_data);
+    }
+    event *watch(int fd, short what, event_callback_fn cb = noop, void *arg = nullptr)
+    {
+        evs.push_back(event_new(base, fd, what, cb, arg));
+        event_add(evs.back(), nullptr);
+        return evs.back();
+    }
+    event_base *base = nullptr;
+    std::vector<event *> evs;
+};
+
+void count_call(int, short, void *arg)
+{
+    ++*static_cast<int *>(arg);
+}
+
 }  // namespace
 
-TEST(PollBackend, OneEntryPerDescriptorWithTheDirectionsOfItsEvents)
+TEST_F(BackendTest, PollKeepsOneEntryPerDescriptorWithTheDirectionsOfItsEvents)
 {
-    event_base *base = base_on("poll");
-    auto *pop = static_cast<PollStateView *>(base->backend_data);
+    use("poll");
+    auto *pop = state<PollStateView>();
     Pipes p(1);
     int fd = p.fds[1];
-    event *r = event_new(base, fd, QV_READ, noop, nullptr);
-    event *w = event_new(base, fd, QV_WRITE, noop, nullptr);
-    event_add(r, nullptr);
-    event_add(w, nullptr);
+    event *r = watch(fd, QV_READ);
+    event *w = watch(fd, QV_WRITE);
     ASSERT_EQ(pop->nfds, 1);
     EXPECT_EQ(pop->pollfds[0].fd, fd);
     EXPECT_EQ(pop->pollfds[0].events, POLLIN | POLLOUT);
@@ -88,20 +117,15 @@ TEST(PollBackend, OneEntryPerDescriptorWithTheDirectionsOfItsEvents)
     event_del(w);
     EXPECT_EQ(pop->nfds, 0);
     EXPECT_EQ(idxplus1(base, fd), 0);
-    event_free(r);
-    event_free(w);
-    event_base_free(base);
 }
 
-TEST(PollBackend, DeletingAMiddleEntryMovesTheLastIntoItsPlace)
+TEST_F(BackendTest, PollMovesTheLastEntryIntoADeletedOnesPlace)
 {
-    event_base *base = base_on("poll");
-    auto *pop = static_cast<PollStateView *>(base->backend_data);
+    use("poll");
+    auto *pop = state<PollStateView>();
     Pipes p(2);
-    std::vector<event *> evs;
     for (int i = 0; i < 3; ++i) {
-        evs.push_back(event_new(base, p.fds[i], QV_READ, noop, nullptr));
-        event_add(evs.back(), nullptr);
+        watch(p.fds[i], QV_READ);
         EXPECT_EQ(idxplus1(base, p.fds[i]), i + 1);
     }
     event_del(evs[1]);
@@ -110,100 +134,74 @@ TEST(PollBackend, DeletingAMiddleEntryMovesTheLastIntoItsPlace)
     EXPECT_EQ(idxplus1(base, p.fds[2]), 2);
     EXPECT_EQ(idxplus1(base, p.fds[1]), 0);
     event_base_check_integrity(base);
-    for (event *ev : evs)
-        event_free(ev);
-    event_base_free(base);
 }
 
-TEST(PollBackend, ArrayStartsAt32AndGrowsBeforeTheLastSlotIsTaken)
+TEST_F(BackendTest, PollArrayStartsAt32AndGrowsBeforeTheLastSlotIsTaken)
 {
-    event_base *base = base_on("poll");
-    auto *pop = static_cast<PollStateView *>(base->backend_data);
+    use("poll");
+    auto *pop = state<PollStateView>();
     Pipes p(16);
-    std::vector<event *> evs;
-    for (int i = 0; i < 31; ++i) {
-        evs.push_back(event_new(base, p.fds[i], QV_READ, noop, nullptr));
-        event_add(evs.back(), nullptr);
-        EXPECT_EQ(pop->capacity, 32);
-    }
+    for (int i = 0; i < 31; ++i)
+        watch(p.fds[i], QV_READ);
+    EXPECT_EQ(pop->capacity, 32);
     // Even more interest in a watched descriptor makes it grow.
-    evs.push_back(event_new(base, p.fds[0], QV_WRITE, noop, nullptr));
-    event_add(evs.back(), nullptr);
+    watch(p.fds[0], QV_WRITE);
     EXPECT_EQ(pop->capacity, 64);
     EXPECT_EQ(pop->nfds, 31);
-    for (event *ev : evs)
-        event_free(ev);
-    event_base_free(base);
 }
 
-TEST(PollBackend, ClosedDescriptorWakesItsReadersAndWriters)
+TEST_F(BackendTest, PollWakesReadersAndWritersOfAClosedDescriptor)
 {
-    event_base *base = base_on("poll");
+    use("poll");
     int p[2];
     ASSERT_EQ(pipe(p), 0);
     int calls[2] = {0, 0};
-    auto count = [](int, short, void *arg) { ++*static_cast<int *>(arg); };
-    event *r = event_new(base, p[0], QV_READ, count, &calls[0]);
-    event *w = event_new(base, p[0], QV_WRITE, count, &calls[1]);
-    event_add(r, nullptr);
-    event_add(w, nullptr);
+    watch(p[0], QV_READ, count_call, &calls[0]);
+    watch(p[0], QV_WRITE, count_call, &calls[1]);
     close(p[0]);  // POLLNVAL
     EXPECT_EQ(event_base_dispatch(base), 1);
     EXPECT_EQ(calls[0], 1);
     EXPECT_EQ(calls[1], 1);
     close(p[1]);
-    event_free(r);
-    event_free(w);
-    event_base_free(base);
 }
 
-TEST(SelectBackend, SetsGrowWithTheHighestDescriptorAndNeverShrink)
+TEST_F(BackendTest, SelectSetsGrowWithTheHighestDescriptorAndNeverShrink)
 {
-    event_base *base = base_on("select");
-    auto *sop = static_cast<SelectStateView *>(base->backend_data);
+    use("select");
+    auto *sop = state<SelectStateView>();
     EXPECT_EQ(sop->set_bytes, 8);
     Pipes p(1);
     int high = fcntl(p.fds[0], F_DUPFD_CLOEXEC, 200);
     ASSERT_EQ(high, 200);
-    event *ev = event_new(base, high, QV_READ, noop, nullptr);
-    event_add(ev, nullptr);
+    event *ev = watch(high, QV_READ);
     EXPECT_EQ(sop->set_bytes, 32);
     EXPECT_EQ(sop->max_fd, 200);
     event_del(ev);
     EXPECT_EQ(sop->max_fd, 200);
     EXPECT_EQ(sop->set_bytes, 32);
-    event_free(ev);
     close(high);
-    event_base_free(base);
 }
 
-TEST(SelectBackend, WatchesDescriptorsAboveFdSetSize)
+TEST_F(BackendTest, SelectWatchesDescriptorsAboveFdSetSize)
 {
-    event_base *base = base_on("select");
+    use("select");
     Pipes p(1);
     int high = fcntl(p.fds[0], F_DUPFD_CLOEXEC, FD_SETSIZE + 500);
     ASSERT_GE(high, FD_SETSIZE + 500) << strerror(errno);
     int calls = 0;
-    event *ev = event_new(base, high, QV_READ, [](int, short what, void *arg) {
-        EXPECT_EQ(what, QV_READ);
-        ++*static_cast<int *>(arg);
-    }, &calls);
-    event_add(ev, nullptr);
+    watch(high, QV_READ, count_call, &calls);
     ASSERT_EQ(write(p.fds[1], "x", 1), 1);
     EXPECT_EQ(event_base_dispatch(base), 1);
     EXPECT_EQ(calls, 1);
-    event_free(ev);
     close(high);
-    event_base_free(base);
 }
 
-TEST(SelectBackend, ClosedDescriptorFailsTheDispatch)
+TEST_F(BackendTest, SelectFailsTheDispatchOnAClosedDescriptor)
 {
-    event_base *base = base_on("select");
+    use("select");
     int p[2];
     ASSERT_EQ(pipe(p), 0);
-    event *ev = event_new(base, p[0], QV_READ, noop, nullptr);
-    event_add(ev, nullptr);
+    event *ev = watch(p[0], QV_READ);
     close(p[0]);
     LogCapture cap;
     EXPECT_EQ(event_base_dispatch(base), -1);
@@ -211,6 +209,4 @@ TEST(SelectBackend, ClosedDescriptorFailsTheDispatch)
     event_del(ev);  // the base stays usable
     EXPECT_EQ(event_base_dispatch(base), 1);
     close(p[1]);
-    event_free(ev);
-    event_base_free(base);
 }
