@@ -101,7 +101,6 @@ void event_deferred_cancel(event_base *base, event_callback *cb);
 int event_callback_finalize_many(event_base *base, int n_cbs, event_callback **cbs,
                                  event_callback_selfcb_fn fn);
 
-
 // ---- Links and queues of the records ---------------------------------------
 
 // Links that live inside union members, where no member pointer reaches.
