@@ -269,7 +269,7 @@ struct BareHeap {
 
 constexpr int kTimers = 1000000;
 constexpr int kFired = 100000;
-constexpr int kTimerRuns = 5;
+constexpr int kTimerRuns = 9;
 
 std::vector<timeval> random_timeouts(int n, long max_usec, unsigned seed)
 {
@@ -284,6 +284,8 @@ std::vector<timeval> random_timeouts(int n, long max_usec, unsigned seed)
 
 void noop_cb(qvutil_socket_t, short, void *) {}
 
+// Each of the four measures one run.
+
 double corvane_add_del_ns(const std::vector<timeval> &tvs)
 {
     event_base *base = event_base_new();
@@ -292,37 +294,30 @@ double corvane_add_del_ns(const std::vector<timeval> &tvs)
     auto ev = [&](size_t i) { return reinterpret_cast<event *>(storage + i * size); };
     for (size_t i = 0; i < tvs.size(); ++i)
         event_assign(ev(i), base, -1, 0, noop_cb, nullptr);
-    std::vector<double> runs;
-    for (int r = 0; r < kTimerRuns; ++r) {
-        double t0 = now_us();
-        for (size_t i = 0; i < tvs.size(); ++i)
-            event_add(ev(i), &tvs[i]);
-        for (size_t i = 0; i < tvs.size(); ++i)
-            event_del(ev(i));
-        runs.push_back((now_us() - t0) * 1000 / tvs.size());
-    }
+    double t0 = now_us();
+    for (size_t i = 0; i < tvs.size(); ++i)
+        event_add(ev(i), &tvs[i]);
+    for (size_t i = 0; i < tvs.size(); ++i)
+        event_del(ev(i));
+    double ns = (now_us() - t0) * 1000 / tvs.size();
     free(storage);
     event_base_free(base);
-    return median(runs);
+    return ns;
 }
 
 double bare_add_del_ns(const std::vector<timeval> &tvs)
 {
     std::vector<BareTimer> timers(tvs.size());
-    std::vector<double> runs;
-    for (int r = 0; r < kTimerRuns; ++r) {
-        BareHeap heap;
-        heap.p.reserve(tvs.size());
-        double t0 = now_us();
-        for (size_t i = 0; i < tvs.size(); ++i) {
-            timers[i].deadline = tvs[i];
-            heap.push(&timers[i]);
-        }
-        for (size_t i = 0; i < tvs.size(); ++i)
-            heap.erase(&timers[i]);
-        runs.push_back((now_us() - t0) * 1000 / tvs.size());
+    BareHeap heap;
+    heap.p.reserve(tvs.size());
+    double t0 = now_us();
+    for (size_t i = 0; i < tvs.size(); ++i) {
+        timers[i].deadline = tvs[i];
+        heap.push(&timers[i]);
     }
-    return median(runs);
+    for (size_t i = 0; i < tvs.size(); ++i)
+        heap.erase(&timers[i]);
+    return (now_us() - t0) * 1000 / tvs.size();
 }
 
 int fired_count;
@@ -337,29 +332,33 @@ void count_bare_fire(BareTimer *)
     ++fired_count;
 }
 
+double fires_per_second(size_t n, double t0, double t1)
+{
+    if (fired_count != static_cast<int>(n))
+        fprintf(stderr, "fired %d of %zu\n", fired_count, n);
+    return n / ((t1 - t0) / 1e6);
+}
+
+// Every timer is due before the clock starts: what is measured is firing.
+constexpr useconds_t kAllDue = 110 * 1000;
+
 double corvane_fires_per_second(const std::vector<timeval> &tvs)
 {
     event_base *base = event_base_new();
     std::vector<event *> evs(tvs.size());
-    for (size_t i = 0; i < tvs.size(); ++i)
+    for (size_t i = 0; i < tvs.size(); ++i) {
         evs[i] = event_new(base, -1, 0, count_fire, nullptr);
-    std::vector<double> runs;
-    for (int r = 0; r < kTimerRuns; ++r) {
-        fired_count = 0;
-        for (size_t i = 0; i < tvs.size(); ++i)
-            event_add(evs[i], &tvs[i]);
-        usleep(110 * 1000);  // every timer is due: what is measured is the firing
-        double t0 = now_us();
-        event_base_loop(base, QVLOOP_NONBLOCK);
-        double t1 = now_us();
-        if (fired_count != static_cast<int>(tvs.size()))
-            fprintf(stderr, "fired %d of %zu\n", fired_count, tvs.size());
-        runs.push_back(tvs.size() / ((t1 - t0) / 1e6));
+        event_add(evs[i], &tvs[i]);
     }
+    fired_count = 0;
+    usleep(kAllDue);
+    double t0 = now_us();
+    event_base_loop(base, QVLOOP_NONBLOCK);
+    double fps = fires_per_second(tvs.size(), t0, now_us());
     for (event *ev : evs)
         event_free(ev);
     event_base_free(base);
-    return median(runs);
+    return fps;
 }
 
 timeval add_tv(const timeval &a, const timeval &b)
@@ -375,52 +374,54 @@ timeval add_tv(const timeval &a, const timeval &b)
 double bare_fires_per_second(const std::vector<timeval> &tvs)
 {
     std::vector<BareTimer> timers(tvs.size());
-    std::vector<double> runs;
-    for (int r = 0; r < kTimerRuns; ++r) {
-        fired_count = 0;
-        BareHeap heap;
-        heap.p.reserve(tvs.size());
-        timeval now;
-        gettimeofday(&now, nullptr);
-        for (size_t i = 0; i < tvs.size(); ++i) {
-            timers[i].deadline = add_tv(now, tvs[i]);
-            timers[i].cb = count_bare_fire;
-            heap.push(&timers[i]);
-        }
-        usleep(110 * 1000);
-        double t0 = now_us();
-        BareTimer limit;
-        gettimeofday(&limit.deadline, nullptr);
-        while (!heap.p.empty() && !BareHeap::later(heap.p[0], &limit)) {
-            BareTimer *top = heap.p[0];
-            heap.erase(top);
-            top->cb(top);
-        }
-        double t1 = now_us();
-        if (fired_count != static_cast<int>(tvs.size()))
-            fprintf(stderr, "bare fired %d of %zu\n", fired_count, tvs.size());
-        runs.push_back(tvs.size() / ((t1 - t0) / 1e6));
+    BareHeap heap;
+    heap.p.reserve(tvs.size());
+    timeval now;
+    gettimeofday(&now, nullptr);
+    for (size_t i = 0; i < tvs.size(); ++i) {
+        timers[i].deadline = add_tv(now, tvs[i]);
+        timers[i].cb = count_bare_fire;
+        heap.push(&timers[i]);
     }
-    return median(runs);
+    fired_count = 0;
+    usleep(kAllDue);
+    double t0 = now_us();
+    BareTimer limit;
+    gettimeofday(&limit.deadline, nullptr);
+    while (!heap.p.empty() && !BareHeap::later(heap.p[0], &limit)) {
+        BareTimer *top = heap.p[0];
+        heap.erase(top);
+        top->cb(top);
+    }
+    return fires_per_second(tvs.size(), t0, now_us());
 }
 
-void report(const char *figure, int n, double bare, double ours, const char *unit, double ratio)
+// Runs the bare heap and the library alternately, so that both meet the
+// same state of a shared machine; reports the medians of each and of the
+// per-run ratio of the library's time to the bare heap's.
+void report_alternating(const char *figure, int n, const char *unit, bool higher_is_faster,
+                        const std::function<double()> &bare, const std::function<double()> &ours)
 {
-    printf("%s, n=%d bare heap, %.1f, %s\n", figure, n, bare, unit);
-    printf("%s, n=%d corvane, %.1f, %s (%.2fx bare heap time)\n", figure, n, ours, unit, ratio);
+    std::vector<double> b, o, ratio;
+    for (int r = 0; r < kTimerRuns; ++r) {
+        b.push_back(bare());
+        o.push_back(ours());
+        ratio.push_back(higher_is_faster ? b.back() / o.back() : o.back() / b.back());
+    }
+    printf("%s, n=%d bare heap, %.1f, %s\n", figure, n, median(b), unit);
+    printf("%s, n=%d corvane, %.1f, %s (%.2fx bare heap time)\n", figure, n, median(o), unit,
+           median(ratio));
 }
 
 void bench_timers()
 {
     auto adds = random_timeouts(kTimers, 10 * 1000000L, 1);
-    double ours = corvane_add_del_ns(adds);
-    double bare = bare_add_del_ns(adds);
-    report("timers add+del", kTimers, bare, ours, "ns/op", ours / bare);
-
+    report_alternating("timers add+del", kTimers, "ns/op", false, [&] { return bare_add_del_ns(adds); },
+                       [&] { return corvane_add_del_ns(adds); });
     auto due = random_timeouts(kFired, 100 * 1000L, 2);
-    double ours_fps = corvane_fires_per_second(due);
-    double bare_fps = bare_fires_per_second(due);
-    report("timers fired", kFired, bare_fps, ours_fps, "fires/s", bare_fps / ours_fps);
+    report_alternating("timers fired", kFired, "fires/s", true,
+                       [&] { return bare_fires_per_second(due); },
+                       [&] { return corvane_fires_per_second(due); });
 }
 
 }  // namespace
