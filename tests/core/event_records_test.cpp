@@ -209,6 +209,36 @@ TEST_F(EventRecordTest, SignalClosureDeliversEachArrivalUnlessStopped)
     }
 }
 
+namespace {
+
+int accept_signal(event_base *, qvutil_socket_t, short, short, void *)
+{
+    return 0;
+}
+
+const event_backend_ops kAcceptingSignals = {
+    "accepting signals", nullptr, accept_signal, accept_signal, nullptr, nullptr, 0, 0, 0};
+
+}  // namespace
+
+TEST_F(EventRecordTest, RemovingASignalEventsTimerKeepsItsPendingDeliveries)
+{
+    base->signal_backend_ops = &kAcceptingSignals;
+    SignalRun s;
+    s.base = base;
+    s.ev = event_new(base, 10, QV_SIGNAL | QV_PERSIST, on_signal, &s);
+    timeval hour = {3600, 0};
+    ASSERT_EQ(event_add(s.ev, &hour), 0);
+    event_active(s.ev, QV_SIGNAL, 3);
+    EXPECT_EQ(event_remove_timer(s.ev), 0);
+    EXPECT_EQ(event_pending(s.ev, QV_TIMEOUT | QV_SIGNAL, nullptr), QV_SIGNAL);
+    EXPECT_EQ(s.ev->qv_signal.qv_call_count, 3);
+    event_base_loop(base, QVLOOP_NONBLOCK);
+    EXPECT_EQ(s.calls, 3);
+    event_free(s.ev);
+    base->signal_backend_ops = nullptr;
+}
+
 // ---- Broken invariants end the process -------------------------------------------
 
 using EventRecordDeathTest = EventRecordTest;
