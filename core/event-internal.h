@@ -103,7 +103,6 @@ void event_deferred_cancel(event_base *base, event_callback *cb);
 int event_callback_finalize_many(event_base *base, int n_cbs, event_callback **cbs,
                                  event_callback_selfcb_fn fn);
 
-
 // ---- Links and queues of the records ---------------------------------------
 
 // Links that live inside union members, where no member pointer reaches.
@@ -121,10 +120,9 @@ using event_signal_list = qv::List<event, event_signal_link_>;
 
 // The timer heap orders events by deadline.
 struct event_deadline_order {
-    static bool later(const event *a, const event *b)
-    {
-        return qvutil_timercmp(&a->qv_timeout, &b->qv_timeout, >);
-    }
+    using Key = timeval;
+    static Key key(const event *ev) { return ev->qv_timeout; }
+    static bool later(const timeval &a, const timeval &b) { return qvutil_timercmp(&a, &b, >); }
     static size_t &index(event *ev) { return ev->qv_timeout_pos.min_heap_idx; }
 };
 using min_heap = qv::MinHeap<event, event_deadline_order>;

@@ -2,7 +2,9 @@
 #ifndef CORVANE_CORVANE_H_INCLUDED_
 #define CORVANE_CORVANE_H_INCLUDED_
 
+#include "corvane/buffer.h"
 #include "corvane/event.h"
+#include "corvane/listener.h"
 #include "corvane/util.h"
 #include "corvane/watch.h"
 

@@ -2,6 +2,7 @@
 #include <corvane/corvane.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -12,6 +13,30 @@ static void count_message(int severity, const char *msg)
     (void)severity;
     (void)msg;
     ++messages;
+}
+
+static void on_timeout(qvutil_socket_t fd, short what, void *arg)
+{
+    (void)fd;
+    if (what == QV_TIMEOUT)
+        ++*(int *)arg;
+}
+
+/* A C program runs a timer on a base through the opaque records. */
+static int run_one_timer(void)
+{
+    int fired = 0;
+    struct timeval soon = {0, 1000};
+    struct event_base *base = event_base_new();
+    struct event *ev;
+    if (!base)
+        return 0;
+    ev = event_new(base, -1, 0, on_timeout, &fired);
+    if (!ev || event_add(ev, &soon) != 0 || event_base_dispatch(base) != 1)
+        return 0;
+    event_free(ev);
+    event_base_free(base);
+    return fired == 1;
 }
 
 int main(void)
@@ -29,7 +54,20 @@ int main(void)
         return 1;
     if (strcmp(qvutil_gai_strerror(0), "No error") != 0)
         return 1;
+    {
+        struct qvbuffer *qb = qvbuffer_new();
+        char *line;
+        if (!qb || qvbuffer_add_printf(qb, "%d-%s\r\n", 2, "ok") != 6)
+            return 1;
+        line = qvbuffer_readln(qb, NULL, QVBUFFER_EOL_CRLF);
+        if (!line || strcmp(line, "2-ok") != 0 || qvbuffer_get_length(qb) != 0)
+            return 1;
+        free(line);
+        qvbuffer_free(qb);
+    }
     event_set_log_callback(NULL);
+    if (!run_one_timer())
+        return 1;
     puts("ok");
     return 0;
 }

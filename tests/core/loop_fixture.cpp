@@ -110,9 +110,7 @@ void PrintTo(const LoopBackend &backend, std::ostream *os)
     *os << backend.name;
 }
 
-}  // namespace qvtest
-
-static std::string backend_param_name(const testing::TestParamInfo<qvtest::LoopBackend> &info)
+std::string backend_param_name(const testing::TestParamInfo<LoopBackend> &info)
 {
     std::string name = info.param.name;
     for (char &c : name)
@@ -121,5 +119,7 @@ static std::string backend_param_name(const testing::TestParamInfo<qvtest::LoopB
     return name;
 }
 
+}  // namespace qvtest
+
 INSTANTIATE_TEST_SUITE_P(Backends, LoopTest, testing::ValuesIn(qvtest::kLoopBackends),
-                         backend_param_name);
+                         qvtest::backend_param_name);

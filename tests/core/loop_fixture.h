@@ -1,5 +1,5 @@
 // The conformance suite of the loop runs every TEST_P(LoopTest, ...) once
-// per backend of kLoopBackends (instantiated in loop_backends_test.cpp).
+// per backend of kLoopBackends (instantiated in loop_fixture.cpp).
 #ifndef CORVANE_TESTS_CORE_LOOP_FIXTURE_H_
 #define CORVANE_TESTS_CORE_LOOP_FIXTURE_H_
 
@@ -33,6 +33,9 @@ inline const LoopBackend kLoopBackends[] = {
 };
 
 void PrintTo(const LoopBackend &backend, std::ostream *os);
+// The test-name suffix of a backend: its name with every other character
+// than letters and digits made '_'.
+std::string backend_param_name(const testing::TestParamInfo<LoopBackend> &info);
 
 // A base on exactly that backend, with npriorities priorities; cfg_extra
 // may adjust the configuration further. Fails the test when the backend
