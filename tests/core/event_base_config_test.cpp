@@ -117,16 +117,19 @@ TEST(BackendChoice, FollowsPreferenceAvoidanceAndRequiredFeatures)
 {
     {
         ConfigGuard g;
-        EXPECT_EQ(method_of(g.cfg), "poll");
+        EXPECT_EQ(method_of(g.cfg), "epoll");
     }
     {
         ConfigGuard g;
+        event_config_avoid_method(g.cfg, "epoll");
+        EXPECT_EQ(method_of(g.cfg), "poll");
         event_config_avoid_method(g.cfg, "poll");
         EXPECT_EQ(method_of(g.cfg), "select");
     }
     {
         ConfigGuard g;
         event_config_require_features(g.cfg, QV_FEATURE_EARLY_CLOSE);
+        event_config_avoid_method(g.cfg, "epoll");
         event_config_avoid_method(g.cfg, "poll");
         LogCapture cap;
         EXPECT_EQ(method_of(g.cfg), "(none)");  // select cannot report closes
@@ -145,25 +148,29 @@ TEST(BackendChoice, FollowsPreferenceAvoidanceAndRequiredFeatures)
 TEST(BackendChoice, EnvironmentDisablesBackendsUnlessTheBaseIgnoresIt)
 {
     {
-        EnvVars env({"EVENT_NOPOLL"});
+        EnvVars env({"EVENT_NOEPOLL"});
+        EXPECT_EQ(method_of(nullptr), "poll");
+    }
+    {
+        EnvVars env({"EVENT_NOEPOLL", "EVENT_NOPOLL"});
         EXPECT_EQ(method_of(nullptr), "select");
         ConfigGuard g;
         event_config_set_flag(g.cfg, EVENT_BASE_FLAG_IGNORE_ENV);
-        EXPECT_EQ(method_of(g.cfg), "poll");
+        EXPECT_EQ(method_of(g.cfg), "epoll");
     }
     {
-        EnvVars env({"EVENT_NOPOLL", "EVENT_NOSELECT"});
+        EnvVars env({"EVENT_NOEPOLL", "EVENT_NOPOLL", "EVENT_NOSELECT"});
         LogCapture cap;
         EXPECT_EQ(method_of(nullptr), "(none)");
     }
     {
         // Shown at message severity even when the environment is ignored.
-        EnvVars env({"EVENT_SHOW_METHOD", "EVENT_NOPOLL"});
+        EnvVars env({"EVENT_SHOW_METHOD", "EVENT_NOEPOLL"});
         ConfigGuard g;
         event_config_set_flag(g.cfg, EVENT_BASE_FLAG_IGNORE_ENV);
         LogCapture cap;
-        EXPECT_EQ(method_of(g.cfg), "poll");
-        EXPECT_TRUE(cap.contains(QV_LOG_MSG, "corvane using: poll"));
+        EXPECT_EQ(method_of(g.cfg), "epoll");
+        EXPECT_TRUE(cap.contains(QV_LOG_MSG, "corvane using: epoll"));
     }
 }
 
@@ -200,7 +207,8 @@ TEST(EventBase, WithoutLockHooksHasNoLockConditionOrWakeUp)
     EXPECT_EQ(base->notify_fds[1], -1);
     EXPECT_EQ(qvthread_notify_base(base), -1);
     EXPECT_EQ(event_base_get_npriorities(base), 1);
-    EXPECT_EQ(event_base_get_features(base), QV_FEATURE_ANY_FD | QV_FEATURE_EARLY_CLOSE);
+    EXPECT_EQ(event_base_get_features(base),
+              QV_FEATURE_EDGE | QV_FEATURE_CONSTANT_TIME | QV_FEATURE_EARLY_CLOSE);
     event_base_free(base);
 }
 
@@ -248,9 +256,10 @@ TEST(EventBase, QueriesNameVersionAndSupportedMethods)
     EXPECT_EQ(event_version_number(), 0x02020001u);
     const char **first = event_get_supported_methods();
     ASSERT_NE(first, nullptr);
-    EXPECT_STREQ(first[0], "poll");
-    EXPECT_STREQ(first[1], "select");
-    EXPECT_EQ(first[2], nullptr);
+    EXPECT_STREQ(first[0], "epoll");
+    EXPECT_STREQ(first[1], "poll");
+    EXPECT_STREQ(first[2], "select");
+    EXPECT_EQ(first[3], nullptr);
     const char **second = event_get_supported_methods();
     EXPECT_NE(first, second);  // and the first array was freed with this call
     EXPECT_EQ(event_current_method(), nullptr);
@@ -293,7 +302,7 @@ TEST(EventBase, FreeingDeletesEverythingButFreesNoEmbeddingRecord)
 TEST(GlobalBase, OldEntryPointsActOnTheBaseOfEventInit)
 {
     event_base *base = event_init();
-    EXPECT_STREQ(event_current_method(), "poll");
+    EXPECT_STREQ(event_current_method(), "epoll");
     EXPECT_EQ(event_priority_init(2), 0);
     EXPECT_EQ(event_base_get_npriorities(nullptr), 2);
     int calls = 0;

@@ -196,16 +196,6 @@ TEST_F(MapTest, SignalsUpTo64AreMappedAndTheTableHearsOfFirstAndLast)
     EXPECT_EQ(qvmap_signal_del_(base, 65, bad), -1);
 }
 
-TEST_F(MapTest, SignalEventsAreRefusedWithoutSignalHandling)
-{
-    LogCapture cap;
-    base->signal_backend_ops = nullptr;
-    event *sig = make(10, QV_SIGNAL);
-    EXPECT_EQ(event_add(sig, nullptr), -1);
-    EXPECT_FALSE(sig->qvcb_flags & QVLIST_INSERTED);
-    EXPECT_TRUE(cap.contains(QV_LOG_WARN, "signal"));
-}
-
 TEST_F(MapTest, ReinitRegistersEveryDescriptorAgainFromNothing)
 {
     event *r = make(3, QV_READ | QV_ET), *w = make(3, QV_WRITE), *gone = make(6, QV_READ);

@@ -36,6 +36,7 @@ struct SelectStateView {
 event_base *base_on(const char *method)
 {
     event_config *cfg = event_config_new();
+    event_config_avoid_method(cfg, "epoll");
     event_config_avoid_method(cfg, strcmp(method, "poll") == 0 ? "select" : "poll");
     event_base *base = event_base_new_with_config(cfg);
     event_config_free(cfg);
