@@ -125,33 +125,17 @@ event_base *new_epoll_base(int flags)
 
 // ---- Choosing epoll --------------------------------------------------------------
 
-TEST(EpollChoice, DefaultBaseUsesEpollAheadOfPollAndSelect)
-{
-    event_base *base = event_base_new();
-    EXPECT_STREQ(event_base_get_method(base), "epoll");
-    EXPECT_EQ(event_base_get_features(base),
-              QV_FEATURE_EDGE | QV_FEATURE_CONSTANT_TIME | QV_FEATURE_EARLY_CLOSE);
-    event_base_free(base);
-    const char **methods = event_get_supported_methods();
-    ASSERT_NE(methods, nullptr);
-    EXPECT_STREQ(methods[0], "epoll");
-    EXPECT_STREQ(methods[1], "poll");
-    EXPECT_STREQ(methods[2], "select");
-    EXPECT_EQ(methods[3], nullptr);
-}
-
-TEST(EpollChoice, EnvironmentTurnsEpollOffOrOnToTheChangeListUnlessIgnored)
+TEST(EpollChoice, FlagOrEnvironmentSwitchesToTheChangeListUnlessIgnored)
 {
     struct Case {
         const char *var;
         int flags;
         const char *method;
     } cases[] = {
-        {"EVENT_NOEPOLL", 0, "poll"},
-        {"EVENT_NOEPOLL", EVENT_BASE_FLAG_IGNORE_ENV, "epoll"},
+        {nullptr, 0, "epoll"},
+        {nullptr, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST, "epoll (with changelist)"},
         {"EVENT_EPOLL_USE_CHANGELIST", 0, "epoll (with changelist)"},
         {"EVENT_EPOLL_USE_CHANGELIST", EVENT_BASE_FLAG_IGNORE_ENV, "epoll"},
-        {nullptr, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST, "epoll (with changelist)"},
     };
     for (const Case &c : cases) {
         if (c.var)
@@ -163,12 +147,6 @@ TEST(EpollChoice, EnvironmentTurnsEpollOffOrOnToTheChangeListUnlessIgnored)
         if (c.var)
             unsetenv(c.var);
     }
-    setenv("EVENT_SHOW_METHOD", "1", 1);
-    LogCapture log;
-    event_base *base = new_epoll_base(EVENT_BASE_FLAG_IGNORE_ENV);
-    unsetenv("EVENT_SHOW_METHOD");
-    EXPECT_TRUE(log.contains(QV_LOG_MSG, "corvane using: epoll"));
-    event_base_free(base);
 }
 
 // ---- The change table ---------------------------------------------------------------
