@@ -3,12 +3,14 @@
 //           writes one byte into 100 pairs spread over the N, and every read
 //           callback reads its byte and writes into the next pair until 100
 //           more writes have gone round. Microseconds per iteration, median
-//           of 25, beside a minimal hand-written poll loop doing the same.
+//           of 25, beside minimal hand-written poll and epoll loops doing the
+//           same, run in alternation.
 //   timers  one million timers with random timeouts in [0, 10 s) added,
 //           then deleted (ns per add+del); 100,000 due timers of 0-100 ms
 //           fired (fires per second). Beside a bare binary heap.
 // One line per figure: name, parameters, value, unit.
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/time.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -40,11 +42,40 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
+// Runs the baseline and every contender in turn, round after round, so that
+// all of them meet the same state of a shared machine; prints the medians,
+// and for each contender the median of its per-round ratio of time to the
+// baseline's.
+struct Contender {
+    const char *label;
+    std::function<double()> run;
+};
+
+void report_alternating(const std::string &figure, int rounds, const char *unit,
+                        bool higher_is_faster, const Contender &baseline,
+                        const std::vector<Contender> &contenders)
+{
+    std::vector<double> b;
+    std::vector<std::vector<double>> o(contenders.size()), ratio(contenders.size());
+    for (int r = 0; r < rounds; ++r) {
+        b.push_back(baseline.run());
+        for (size_t c = 0; c < contenders.size(); ++c) {
+            o[c].push_back(contenders[c].run());
+            ratio[c].push_back(higher_is_faster ? b.back() / o[c].back() : o[c].back() / b.back());
+        }
+    }
+    printf("%s %s, %.1f, %s\n", figure.c_str(), baseline.label, median(b), unit);
+    for (size_t c = 0; c < contenders.size(); ++c)
+        printf("%s %s, %.1f, %s (%.2fx %s time)\n", figure.c_str(), contenders[c].label,
+               median(o[c]), unit, median(ratio[c]), baseline.label);
+}
+
 // ---- The chain of socket pairs ------------------------------------------------------
 
 constexpr int kActive = 100;  // pairs written at the start of an iteration
 constexpr int kWrites = 100;  // writes that then go round from pair to pair
 constexpr int kSamples = 25;
+constexpr int kChainRounds = 5;
 
 struct Chain {
     int n;
@@ -119,12 +150,13 @@ double time_samples(Chain &chain, const std::function<void()> &run_iteration)
     return median(samples);
 }
 
-double chain_on_corvane(Chain &chain, const char *method)
+double chain_on_corvane(Chain &chain, const char *method, int flags = 0)
 {
     event_config *cfg = event_config_new();
     for (const char **m = event_get_supported_methods(); *m; ++m)
         if (std::string(*m) != method)
             event_config_avoid_method(cfg, *m);
+    event_config_set_flag(cfg, flags);
     event_base *base = event_base_new_with_config(cfg);
     event_config_free(cfg);
     std::vector<ChainEvent> args(chain.n);
@@ -162,6 +194,27 @@ double chain_on_hand_written_poll(Chain &chain)
     });
 }
 
+double chain_on_hand_written_epoll(Chain &chain)
+{
+    int epfd = epoll_create1(EPOLL_CLOEXEC);
+    for (int i = 0; i < chain.n; ++i) {
+        epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.u32 = static_cast<uint32_t>(i);
+        epoll_ctl(epfd, EPOLL_CTL_ADD, chain.rd[i], &ev);
+    }
+    std::vector<epoll_event> ready(kActive + kWrites);
+    double us = time_samples(chain, [&] {
+        while (!chain.done()) {
+            int n = epoll_wait(epfd, ready.data(), static_cast<int>(ready.size()), -1);
+            for (int i = 0; i < n; ++i)
+                chain.on_readable(static_cast<int>(ready[i].data.u32));
+        }
+    });
+    close(epfd);
+    return us;
+}
+
 // Raises the soft descriptor limit towards needed; what it is then.
 long descriptor_limit(int needed)
 {
@@ -197,14 +250,18 @@ void bench_chain(int pairs)
         printf("chain, pairs=%d, skipped: socketpair failed\n", pairs);
         return;
     }
-    double hand = chain_on_hand_written_poll(chain);
-    double poll_us = chain_on_corvane(chain, "poll");
-    double select_us = chain_on_corvane(chain, "select");
-    printf("chain, pairs=%d hand-written poll, %.1f, us/iter\n", pairs, hand);
-    printf("chain, pairs=%d corvane poll, %.1f, us/iter (%.2fx hand-written)\n", pairs, poll_us,
-           poll_us / hand);
-    printf("chain, pairs=%d corvane select, %.1f, us/iter (%.2fx hand-written poll)\n", pairs,
-           select_us, select_us / hand);
+    const std::string figure = "chain, pairs=" + std::to_string(pairs);
+    report_alternating(figure, kChainRounds, "us/iter", false,
+                       {"hand-written epoll", [&] { return chain_on_hand_written_epoll(chain); }},
+                       {{"corvane epoll", [&] { return chain_on_corvane(chain, "epoll"); }},
+                        {"corvane epoll (with changelist)", [&] {
+                             return chain_on_corvane(chain, "epoll",
+                                                     EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
+                         }}});
+    report_alternating(figure, kChainRounds, "us/iter", false,
+                       {"hand-written poll", [&] { return chain_on_hand_written_poll(chain); }},
+                       {{"corvane poll", [&] { return chain_on_corvane(chain, "poll"); }},
+                        {"corvane select", [&] { return chain_on_corvane(chain, "select"); }}});
 }
 
 // ---- Timers -------------------------------------------------------------------------
@@ -396,32 +453,16 @@ double bare_fires_per_second(const std::vector<timeval> &tvs)
     return fires_per_second(tvs.size(), t0, now_us());
 }
 
-// Runs the bare heap and the library alternately, so that both meet the
-// same state of a shared machine; reports the medians of each and of the
-// per-run ratio of the library's time to the bare heap's.
-void report_alternating(const char *figure, int n, const char *unit, bool higher_is_faster,
-                        const std::function<double()> &bare, const std::function<double()> &ours)
-{
-    std::vector<double> b, o, ratio;
-    for (int r = 0; r < kTimerRuns; ++r) {
-        b.push_back(bare());
-        o.push_back(ours());
-        ratio.push_back(higher_is_faster ? b.back() / o.back() : o.back() / b.back());
-    }
-    printf("%s, n=%d bare heap, %.1f, %s\n", figure, n, median(b), unit);
-    printf("%s, n=%d corvane, %.1f, %s (%.2fx bare heap time)\n", figure, n, median(o), unit,
-           median(ratio));
-}
-
 void bench_timers()
 {
     auto adds = random_timeouts(kTimers, 10 * 1000000L, 1);
-    report_alternating("timers add+del", kTimers, "ns/op", false, [&] { return bare_add_del_ns(adds); },
-                       [&] { return corvane_add_del_ns(adds); });
+    report_alternating("timers add+del, n=" + std::to_string(kTimers), kTimerRuns, "ns/op", false,
+                       {"bare heap", [&] { return bare_add_del_ns(adds); }},
+                       {{"corvane", [&] { return corvane_add_del_ns(adds); }}});
     auto due = random_timeouts(kFired, 100 * 1000L, 2);
-    report_alternating("timers fired", kFired, "fires/s", true,
-                       [&] { return bare_fires_per_second(due); },
-                       [&] { return corvane_fires_per_second(due); });
+    report_alternating("timers fired, n=" + std::to_string(kFired), kTimerRuns, "fires/s", true,
+                       {"bare heap", [&] { return bare_fires_per_second(due); }},
+                       {{"corvane", [&] { return corvane_fires_per_second(due); }}});
 }
 
 }  // namespace
