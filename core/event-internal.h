@@ -77,7 +77,6 @@ struct event : event_callback {
     union {
         struct {
             qv::Link<event> qv_io_next;
-            timeval qv_io_timeout;  // persist interval, zero when none
         } qv_io;
         struct {
             qv::Link<event> qv_signal_next;
@@ -85,6 +84,9 @@ struct event : event_callback {
             short *qv_call_count_ptr;
         } qv_signal;
     };
+    // The persist interval, zero when none. Signal events have one too: a
+    // persistent signal event with a timeout is re-armed like any other.
+    timeval qv_io_timeout;
     timeval qv_timeout;  // absolute monotonic deadline while queued
 };
 
@@ -100,7 +102,6 @@ void event_deferred_cancel(event_base *base, event_callback *cb);
 // whichever of them is running now has returned.
 int event_callback_finalize_many(event_base *base, int n_cbs, event_callback **cbs,
                                  event_callback_selfcb_fn fn);
-
 
 // ---- Links and queues of the records ---------------------------------------
 
@@ -119,10 +120,9 @@ using event_signal_list = qv::List<event, event_signal_link_>;
 
 // The timer heap orders events by deadline.
 struct event_deadline_order {
-    static bool later(const event *a, const event *b)
-    {
-        return qvutil_timercmp(&a->qv_timeout, &b->qv_timeout, >);
-    }
+    using Key = timeval;
+    static Key key(const event *ev) { return ev->qv_timeout; }
+    static bool later(const timeval &a, const timeval &b) { return qvutil_timercmp(&a, &b, >); }
     static size_t &index(event *ev) { return ev->qv_timeout_pos.min_heap_idx; }
 };
 using min_heap = qv::MinHeap<event, event_deadline_order>;
@@ -147,6 +147,7 @@ struct event_backend_ops {
     int fdinfo_len;   // per-descriptor bytes the descriptor map keeps for it
 };
 
+extern const event_backend_ops epollops;
 extern const event_backend_ops pollops;
 extern const event_backend_ops selectops;
 
@@ -231,7 +232,7 @@ struct event_base {
     const event_backend_ops *backend_ops;
     void *backend_data;
     event_changelist changelist;
-    const event_backend_ops *signal_backend_ops;  // NULL until signals are set up
+    const event_backend_ops *signal_backend_ops;  // the "signal" table, from the backend's init
     qvsig_info sig;
 
     int virtual_event_count;

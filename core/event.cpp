@@ -141,7 +141,7 @@ extern "C" int event_assign(event *ev, event_base *base, qvutil_socket_t fd, sho
     ev->qv_events = events;
     ev->qv_result_events = 0;
     ev->qvcb_flags = QVLIST_INIT;
-    qvutil_timerclear(&ev->qv_io.qv_io_timeout);
+    qvutil_timerclear(&ev->qv_io_timeout);
     ev->qv_signal.qv_call_count = 0;
     ev->qv_signal.qv_call_count_ptr = nullptr;
 
@@ -153,7 +153,6 @@ extern "C" int event_assign(event *ev, event_base *base, qvutil_socket_t fd, sho
         }
         ev->qvcb_closure = QV_CLOSURE_SIGNAL;
     } else if (events & QV_PERSIST) {
-        qvutil_timerclear(&ev->qv_io.qv_io_timeout);
         ev->qvcb_closure = QV_CLOSURE_PERSIST;
     } else {
         ev->qvcb_closure = QV_CLOSURE_EVENT;
@@ -285,14 +284,26 @@ static bool warn_if_no_base(const event *ev, const char *operation)
     return true;
 }
 
+// Stops the deliveries that a running signal closure has still to make.
+// The pointer leads into that closure's frame: it is cleared with the
+// count, so that nothing writes through it once the closure has returned.
+static void stop_signal_deliveries(event *ev)
+{
+    if (!(ev->qv_events & QV_SIGNAL) || !ev->qv_signal.qv_call_count ||
+        !ev->qv_signal.qv_call_count_ptr)
+        return;
+    *ev->qv_signal.qv_call_count_ptr = 0;
+    ev->qv_signal.qv_call_count_ptr = nullptr;
+    ev->qv_signal.qv_call_count = 0;
+}
+
 // An event whose timeout fired but whose callback has not run yet is being
 // given a new timeout: the old expiry must not be delivered. Dropping it
 // before the map step lets that step register the descriptor again, which
 // the expiry had deleted.
 static void drop_stale_timeout_activation(event_base *base, event *ev)
 {
-    if ((ev->qv_events & QV_SIGNAL) && ev->qv_signal.qv_call_count_ptr)
-        *ev->qv_signal.qv_call_count_ptr = 0;
+    stop_signal_deliveries(ev);
     event_queue_remove_active(base, ev);
 }
 
@@ -329,8 +340,8 @@ static void compute_deadline(event_base *base, event *ev, const timeval *tv, int
 // earlier wake-up.
 static bool schedule_timeout(event_base *base, event *ev, const timeval *tv, int tv_is_absolute)
 {
-    if (ev->qvcb_closure == QV_CLOSURE_PERSIST && !tv_is_absolute)
-        ev->qv_io.qv_io_timeout = *tv;
+    if ((ev->qv_events & QV_PERSIST) && !tv_is_absolute)
+        ev->qv_io_timeout = *tv;
     if (ev->qvcb_flags & QVLIST_TIMEOUT)
         event_queue_remove_timeout(base, ev);
     timeval now;
@@ -392,10 +403,7 @@ int event_del_nolock_(event *ev, int blocking)
         return 0;
     QV_ASSERT_TEXT(!(ev->qvcb_flags & ~QVLIST_ALL), "!(qv->qv_flags & ~QVLIST_ALL)");
 
-    // Stop the deliveries a running signal closure has still to make.
-    if ((ev->qv_events & QV_SIGNAL) && ev->qv_signal.qv_call_count &&
-        ev->qv_signal.qv_call_count_ptr)
-        *ev->qv_signal.qv_call_count_ptr = 0;
+    stop_signal_deliveries(ev);
     if (ev->qvcb_flags & QVLIST_TIMEOUT)
         event_queue_remove_timeout(base, ev);
     if (ev->qvcb_flags & QVLIST_ACTIVE)
@@ -809,7 +817,7 @@ int event_base_has_events(event_base *base)
 static void activate_timeouts_of_fd(event_base *base, qvutil_socket_t fd)
 {
     for (size_t i = 0; i < base->timeheap.count(); ++i) {
-        event *ev = base->timeheap.p[i];
+        event *ev = base->timeheap.at(i);
         if (ev->qv_fd == fd)
             event_active_nolock_(ev, QV_TIMEOUT, 1);
     }

@@ -12,8 +12,9 @@ event_base *current_global_base = nullptr;
 
 namespace {
 
-// In order of preference. epoll, when built, goes first.
+// In order of preference.
 const event_backend_ops *const kBackends[] = {
+    &epollops,
     &pollops,
     &selectops,
 };

@@ -249,11 +249,6 @@ int qvmap_signal_add_(event_base *base, int sig, event *ev)
     const event_backend_ops *evsigsel = base->signal_backend_ops;
     if (sig < 0 || sig > kMaxSignal)
         return -1;
-    if (!evsigsel) {
-        event_warnx("%s: signal events need signal handling, which this base does not have",
-                    "qvmap_signal_add_");
-        return -1;
-    }
     if (qvmap_make_space(&base->sigmap, sig, sizeof(qvmap_signal *)) == -1)
         return -1;
     auto *ctx = slot_entry_or_make<qvmap_signal>(&base->sigmap, sig, evsigsel->fdinfo_len);

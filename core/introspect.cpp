@@ -30,7 +30,7 @@ int event_base_visit_events_nolock(event_base *base, event_base_visit_cb fn, voi
     if (int r = qvmap_foreach_event_(base, visit_mapped, &v))
         return r;
     for (size_t u = 0; u < base->timeheap.count(); ++u) {
-        event *ev = base->timeheap.p[u];
+        event *ev = base->timeheap.at(u);
         if (ev->qvcb_flags & QVLIST_INSERTED)
             continue;
         if (int r = fn(base, ev, arg))
@@ -164,8 +164,8 @@ extern "C" int event_base_get_max_events(event_base *base, unsigned int type, in
 static void check_timer_heap(event_base *base)
 {
     for (size_t u = 1; u < base->timeheap.count(); ++u) {
-        event *qv = base->timeheap.p[u];
-        event *p_qv = base->timeheap.p[(u - 1) / 2];
+        event *qv = base->timeheap.at(u);
+        event *p_qv = base->timeheap.at((u - 1) / 2);
         QV_ASSERT_TEXT(qv->qvcb_flags & QVLIST_TIMEOUT, "qv->qv_flags & QVLIST_TIMEOUT");
         QV_ASSERT(qvutil_timercmp(&p_qv->qv_timeout, &qv->qv_timeout, <=));
         QV_ASSERT(qv->qv_timeout_pos.min_heap_idx == u);

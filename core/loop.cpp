@@ -4,6 +4,7 @@
 
 #include "event-internal.h"
 #include "log-internal.h"
+#include "signal-internal.h"
 
 // ---- Running one callback -------------------------------------------------------
 // Each closure is entered with the lock held and returns without it.
@@ -19,34 +20,40 @@ static void call_event_callback(event_base *base, event *qv)
     cb(fd, res, arg);
 }
 
+// Re-arms the persist interval of a persistent event that is about to run.
+static void reschedule_persistent(event_base *base, event *qv)
+{
+    if (!qvutil_timerisset(&qv->qv_io_timeout))
+        return;
+    QV_ASSERT(is_same_common_timeout(&qv->qv_timeout, &qv->qv_io_timeout));
+    timeval now, delay, relative_to, run_at;
+    gettime(base, &now);
+    delay = qv->qv_io_timeout;
+    long usec_mask = 0;
+    const bool fired = qv->qv_result_events & QV_TIMEOUT;
+    if (is_common_timeout(&qv->qv_timeout, base)) {
+        usec_mask = delay.tv_usec & ~COMMON_TIMEOUT_MICROSECONDS_MASK;
+        delay.tv_usec &= COMMON_TIMEOUT_MICROSECONDS_MASK;
+        relative_to = qv->qv_timeout;
+        relative_to.tv_usec &= COMMON_TIMEOUT_MICROSECONDS_MASK;
+    } else {
+        relative_to = qv->qv_timeout;
+    }
+    // A timeout keeps its rhythm from the deadline that fired; any other
+    // activation restarts the interval from now.
+    if (!fired)
+        relative_to = now;
+    qvutil_timeradd(&relative_to, &delay, &run_at);
+    // Missed deadlines are not caught up: the next one is in the future.
+    if (qvutil_timercmp(&run_at, &now, <))
+        qvutil_timeradd(&now, &delay, &run_at);
+    run_at.tv_usec |= usec_mask;
+    event_add_nolock_(qv, &run_at, 1);
+}
+
 static void event_persist_closure(event_base *base, event *qv)
 {
-    if (qvutil_timerisset(&qv->qv_io.qv_io_timeout)) {
-        QV_ASSERT(is_same_common_timeout(&qv->qv_timeout, &qv->qv_io.qv_io_timeout));
-        timeval now, delay, relative_to, run_at;
-        gettime(base, &now);
-        delay = qv->qv_io.qv_io_timeout;
-        long usec_mask = 0;
-        const bool fired = qv->qv_result_events & QV_TIMEOUT;
-        if (is_common_timeout(&qv->qv_timeout, base)) {
-            usec_mask = delay.tv_usec & ~COMMON_TIMEOUT_MICROSECONDS_MASK;
-            delay.tv_usec &= COMMON_TIMEOUT_MICROSECONDS_MASK;
-            relative_to = qv->qv_timeout;
-            relative_to.tv_usec &= COMMON_TIMEOUT_MICROSECONDS_MASK;
-        } else {
-            relative_to = qv->qv_timeout;
-        }
-        // A timeout keeps its rhythm from the deadline that fired; any other
-        // activation restarts the interval from now.
-        if (!fired)
-            relative_to = now;
-        qvutil_timeradd(&relative_to, &delay, &run_at);
-        // Missed deadlines are not caught up: the next one is in the future.
-        if (qvutil_timercmp(&run_at, &now, <))
-            qvutil_timeradd(&now, &delay, &run_at);
-        run_at.tv_usec |= usec_mask;
-        event_add_nolock_(qv, &run_at, 1);
-    }
+    reschedule_persistent(base, qv);
     call_event_callback(base, qv);
 }
 
@@ -54,6 +61,8 @@ static void event_persist_closure(event_base *base, event *qv)
 // zeroes the count through qv_call_count_ptr) or a break stops the rest.
 static void event_signal_run_closure(event_base *base, event *qv)
 {
+    if (qv->qv_events & QV_PERSIST)
+        reschedule_persistent(base, qv);
     short ncalls = qv->qv_signal.qv_call_count;
     if (ncalls)
         qv->qv_signal.qv_call_count_ptr = &ncalls;
@@ -281,6 +290,8 @@ extern "C" int event_base_loop(event_base *base, int flags)
     }
     base->running_loop = 1;
     event_base_clear_time_cache(base);
+    if (base->sig.signal_event_added && base->sig.signals_added)
+        qvsig_set_base_(base);
     base->owner_thread_id = qvthread_get_id_();
     // A request made before the loop started is forgotten.
     base->exit_requested = 0;

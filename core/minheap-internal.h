@@ -1,10 +1,17 @@
-// A binary min-heap of pointers to records that remember their own index,
-// so that any element can be removed in logarithmic time. The loop keeps
-// its timers in one (ordered by deadline).
+// A binary min-heap of records that remember their own index, so that any
+// element can be removed in logarithmic time. The loop keeps its timers in
+// one, ordered by deadline.
+//
+// Each slot holds a copy of its element's key beside the pointer: the
+// sifts then compare within the array instead of loading every record they
+// pass, which is most of the cost of a large heap. An element's key must
+// not change while it is in the heap.
 //
 // Traits supplies
-//   static bool later(const T *a, const T *b);  // a's key strictly after b's
-//   static size_t &index(T *e);                 // the element's heap index
+//   using Key = ...;
+//   static Key key(const T *e);
+//   static bool later(const Key &a, const Key &b);  // a strictly after b
+//   static size_t &index(T *e);                     // the element's heap index
 #ifndef CORVANE_CORE_MINHEAP_INTERNAL_H_
 #define CORVANE_CORE_MINHEAP_INTERNAL_H_
 
@@ -19,7 +26,12 @@ template <class T, class Traits>
 struct MinHeap {
     static constexpr size_t kNotInHeap = SIZE_MAX;
 
-    T **p;     // the elements, p[0] the earliest
+    struct Slot {
+        typename Traits::Key key;
+        T *e;
+    };
+
+    Slot *p;   // the elements, p[0] the earliest
     size_t n;  // number of elements
     size_t a;  // capacity of p
 
@@ -37,7 +49,8 @@ struct MinHeap {
     static void elem_reset(T *e) { Traits::index(e) = kNotInHeap; }
     bool empty() const { return n == 0; }
     size_t count() const { return n; }
-    T *peek() const { return n ? p[0] : nullptr; }
+    T *at(size_t i) const { return p[i].e; }
+    T *peek() const { return n ? p[0].e : nullptr; }
     static bool is_top(T *e) { return Traits::index(e) == 0; }
 
     // Room for want elements; the array only grows. 0, or -1 with the heap
@@ -49,9 +62,9 @@ struct MinHeap {
         size_t grown = a ? a * 2 : 8;
         if (grown < want)
             grown = want;
-        if (grown > SIZE_MAX / sizeof(T *))
+        if (grown > SIZE_MAX / sizeof(Slot))
             return -1;
-        auto *np = static_cast<T **>(event_mm_realloc_(p, grown * sizeof(T *)));
+        auto *np = static_cast<Slot *>(event_mm_realloc_(p, grown * sizeof(Slot)));
         if (!np)
             return -1;
         p = np;
@@ -63,7 +76,7 @@ struct MinHeap {
     {
         if (reserve(n + 1))
             return -1;
-        sift_up(n++, e);
+        sift_up(n++, {Traits::key(e), e});
         return 0;
     }
 
@@ -74,8 +87,8 @@ struct MinHeap {
         size_t idx = Traits::index(e);
         if (idx == kNotInHeap)
             return -1;
-        T *last = p[--n];
-        if (idx > 0 && Traits::later(p[(idx - 1) / 2], last))
+        Slot last = p[--n];
+        if (idx > 0 && Traits::later(p[(idx - 1) / 2].key, last.key))
             sift_up_always(idx, last);
         else
             sift_down(idx, last);
@@ -83,44 +96,45 @@ struct MinHeap {
         return 0;
     }
 
-    // Moves e up from hole while its parent is later; equal keys stay put.
-    void sift_up(size_t hole, T *e)
+    // Moves s up from hole while its parent is later; equal keys stay put.
+    void sift_up(size_t hole, const Slot &s)
     {
-        while (hole && Traits::later(p[(hole - 1) / 2], e))
+        while (hole && Traits::later(p[(hole - 1) / 2].key, s.key))
             hole = move_parent_down(hole);
-        place(hole, e);
+        place(hole, s);
     }
 
     // The same, with the first move made without comparing.
-    void sift_up_always(size_t hole, T *e)
+    void sift_up_always(size_t hole, const Slot &s)
     {
         do
             hole = move_parent_down(hole);
-        while (hole && Traits::later(p[(hole - 1) / 2], e));
-        place(hole, e);
+        while (hole && Traits::later(p[(hole - 1) / 2].key, s.key));
+        place(hole, s);
     }
 
-    // Moves e down from hole below every child that is earlier.
-    void sift_down(size_t hole, T *e)
+    // Moves s down from hole below every child that is earlier; on equal
+    // children the right one is taken.
+    void sift_down(size_t hole, const Slot &s)
     {
         size_t child = 2 * (hole + 1);
         while (child <= n) {
-            if (child == n || Traits::later(p[child], p[child - 1]))
+            if (child == n || Traits::later(p[child].key, p[child - 1].key))
                 --child;
-            if (!Traits::later(e, p[child]))
+            if (!Traits::later(s.key, p[child].key))
                 break;
             place(hole, p[child]);
             hole = child;
             child = 2 * (hole + 1);
         }
-        place(hole, e);
+        place(hole, s);
     }
 
 private:
-    void place(size_t hole, T *e)
+    void place(size_t hole, const Slot &s)
     {
-        p[hole] = e;
-        Traits::index(e) = hole;
+        p[hole] = s;
+        Traits::index(s.e) = hole;
     }
     size_t move_parent_down(size_t hole)
     {

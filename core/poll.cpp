@@ -8,6 +8,7 @@
 
 #include "event-internal.h"
 #include "log-internal.h"
+#include "signal-internal.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ void *poll_init(event_base *base)
     auto *pop = mm_calloc_record<poll_state>();
     if (!pop)
         return nullptr;
+    qvsig_init_(base);
     qvutil_weak_random_seed_(&base->weak_random_seed, 0);
     return pop;
 }
@@ -199,6 +201,7 @@ int poll_dispatch(event_base *base, timeval *tv)
 void poll_dealloc(event_base *base)
 {
     poll_state *pop = state_of(base);
+    qvsig_dealloc_(base);
     event_mm_free_(pop->pollfds);
     event_mm_free_(pop->pollfds_copy);
     memset(pop, 0, sizeof(*pop));

@@ -8,6 +8,7 @@
 
 #include "event-internal.h"
 #include "log-internal.h"
+#include "signal-internal.h"
 
 namespace {
 
@@ -97,6 +98,7 @@ void *select_init(event_base *base)
         select_state_free(sop);
         return nullptr;
     }
+    qvsig_init_(base);
     qvutil_weak_random_seed_(&base->weak_random_seed, 0);
     return sop;
 }
@@ -189,6 +191,7 @@ int select_dispatch(event_base *base, timeval *tv)
 
 void select_dealloc(event_base *base)
 {
+    qvsig_dealloc_(base);
     select_state_free(state_of(base));
 }
 

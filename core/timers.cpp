@@ -98,6 +98,19 @@ static void insert_common_timeout_inorder(common_timeout_list *ctl, event *qv)
     ctl->events.push_front(qv);
 }
 
+// Takes a due event off every queue and activates it with QV_TIMEOUT. A
+// persistent signal event only leaves its timeout queue: taking it out of
+// the signal map would put the program's old action back until the loop
+// re-arms it, and a signal in between would meet that action.
+static void expire_event(event_base *base, event *ev)
+{
+    if ((ev->qv_events & (QV_SIGNAL | QV_PERSIST)) == (QV_SIGNAL | QV_PERSIST))
+        event_queue_remove_timeout(base, ev);
+    else
+        event_del_nolock_(ev, QV_DEL_NOWAIT);
+    event_active_nolock_(ev, QV_TIMEOUT, 1);
+}
+
 static bool common_deadline_passed(const event *ev, const timeval *now)
 {
     if (ev->qv_timeout.tv_sec != now->tv_sec)
@@ -113,10 +126,8 @@ static void common_timeout_callback(qvutil_socket_t /*fd*/, short /*what*/, void
     timeval now;
     gettime(base, &now);
     event *ev;
-    while ((ev = ctl->events.first) && common_deadline_passed(ev, &now)) {
-        event_del_nolock_(ev, QV_DEL_NOWAIT);
-        event_active_nolock_(ev, QV_TIMEOUT, 1);
-    }
+    while ((ev = ctl->events.first) && common_deadline_passed(ev, &now))
+        expire_event(base, ev);
     if (ev)
         common_timeout_rearm(ctl, ev);
 }
@@ -228,10 +239,7 @@ int event_remove_timer_nolock_(event *ev)
 {
     if (ev->qvcb_flags & QVLIST_TIMEOUT) {
         event_queue_remove_timeout(ev->qv_base, ev);
-        // A signal event keeps its delivery count where the persist interval
-        // of other events lives.
-        if (!(ev->qv_events & QV_SIGNAL))
-            qvutil_timerclear(&ev->qv_io.qv_io_timeout);
+        qvutil_timerclear(&ev->qv_io_timeout);
     }
     return 0;
 }
@@ -269,8 +277,6 @@ void timeout_expire(event_base *base)
     if (gettime(base, &now) == -1)
         return;
     event *ev;
-    while ((ev = base->timeheap.peek()) && !qvutil_timercmp(&ev->qv_timeout, &now, >)) {
-        event_del_nolock_(ev, QV_DEL_NOWAIT);
-        event_active_nolock_(ev, QV_TIMEOUT, 1);
-    }
+    while ((ev = base->timeheap.peek()) && !qvutil_timercmp(&ev->qv_timeout, &now, >))
+        expire_event(base, ev);
 }

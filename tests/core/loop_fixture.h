@@ -26,12 +26,15 @@ struct LoopBackend {
 
 // Adding a backend to the suite is one line here.
 inline const LoopBackend kLoopBackends[] = {
+    {"epoll", "epoll", 0},
+    {"epoll (with changelist)", "epoll", EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST},
     {"poll", "poll", 0},
     {"select", "select", 0},
 };
 
 void PrintTo(const LoopBackend &backend, std::ostream *os);
-// The backend's name made fit for a test name.
+// The test-name suffix of a backend: its name with every other character
+// than letters and digits made '_'.
 std::string backend_param_name(const testing::TestParamInfo<LoopBackend> &info);
 
 // A base on exactly that backend, with npriorities priorities; cfg_extra

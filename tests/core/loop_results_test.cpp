@@ -74,9 +74,12 @@ TEST_P(LoopTest, NoExitOnEmptyWaitsInTheBackendWithoutLimit)
     memset(&sa, 0, sizeof(sa));
     sa.sa_handler = ignore_signal;
     sigaction(SIGALRM, &sa, &old);
-    itimerval it = {{0, 0}, {0, 20000}};
+    // Repeating, in case the first one comes before the wait begins.
+    itimerval it = {{0, 20000}, {0, 20000}};
     setitimer(ITIMER_REAL, &it, nullptr);
     EXPECT_EQ(event_base_loop(base, QVLOOP_NO_EXIT_ON_EMPTY), 0);
+    itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
     sigaction(SIGALRM, &old, nullptr);
     EXPECT_EQ(prep.timeouts_usec, (std::vector<long long>{-1}));
 }

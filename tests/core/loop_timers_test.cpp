@@ -128,12 +128,12 @@ TEST_P(LoopTest, PersistentTimerDoesNotCatchUpMissedDeadlines)
     LoggedEvent t(base, &log, "t", -1, QV_PERSIST);
     timeval d = ms(10);
     event_add(t.ev, &d);
-    sleep_ms(60);  // five deadlines go by unserved
+    sleep_ms(200);  // twenty deadlines go by unserved
     EXPECT_EQ(event_base_loop(base, QVLOOP_ONCE), 0);
     EXPECT_EQ(log.calls.size(), 1u);
     // The next deadline is an interval after the run, not the long past
-    // deadline an interval after the first one.
-    EXPECT_GT(usec_of(t.ev->qv_timeout), usec_of(monotonic_now(base)) - 20000);
+    // deadline an interval after the first one (180 ms ago).
+    EXPECT_GT(usec_of(t.ev->qv_timeout), usec_of(monotonic_now(base)) - 100000);
     EXPECT_EQ(event_base_loop(base, QVLOOP_NONBLOCK), 0);
     EXPECT_EQ(log.calls.size(), 1u);
 }
@@ -220,7 +220,7 @@ TEST_P(LoopTest, RemovingTheTimerLeavesTheEventAdded)
     event_add(e.ev, &d);
     EXPECT_EQ(event_remove_timer(e.ev), 0);
     EXPECT_EQ(event_pending(e.ev, QV_READ | QV_TIMEOUT, nullptr), QV_READ);
-    EXPECT_FALSE(qvutil_timerisset(&e.ev->qv_io.qv_io_timeout));
+    EXPECT_FALSE(qvutil_timerisset(&e.ev->qv_io_timeout));
     sleep_ms(10);
     EXPECT_EQ(event_base_loop(base, QVLOOP_NONBLOCK), 0);
     EXPECT_TRUE(log.calls.empty());
