@@ -248,8 +248,20 @@ int bufferevent_enable_locking_(bufferevent *bufev, void *lock)
     p->lock = lock;
     qvbuffer_enable_locking(bufev->input, lock);
     qvbuffer_enable_locking(bufev->output, lock);
-    if (underlying && !BEV_UPCAST(underlying)->lock)
+    if (underlying && !BEV_UPCAST(underlying)->lock) {
         bufferevent_enable_locking_(underlying, lock);
+        // A stream holds a reference to the one below until its finalizer
+        // ends, so the lowest stream using the lock outlives the others:
+        // it frees the lock. Freed here, it would dangle below.
+        if (p->own_lock) {
+            p->own_lock = 0;
+            bufferevent *lowest = underlying;
+            for (bufferevent *next; (next = bufferevent_get_underlying(lowest)) &&
+                                    BEV_UPCAST(next)->lock == lock;)
+                lowest = next;
+            BEV_UPCAST(lowest)->own_lock = 1;
+        }
+    }
     return 0;
 }
 
@@ -619,6 +631,9 @@ int bufferevent_priority_set(bufferevent *bufev, int priority)
 {
     auto *p = BEV_UPCAST(bufev);
     qv::LockGuard g(p->lock);
+    // They have no events of their own that the priority would reach.
+    if (BEV_IS_FILTER(bufev) || BEV_IS_PAIR(bufev))
+        return -1;
     if (event_priority_set(&bufev->qv_read, priority) == -1 ||
         event_priority_set(&bufev->qv_write, priority) == -1)
         return -1;
@@ -703,11 +718,35 @@ void bufferevent_cancel_all_(bufferevent *bev)
     ctrl_nolock(bev, BEV_CTRL_CANCEL_ALL, &d);
 }
 
+// A delivery still queued has nobody left to call: it goes with its
+// reference, so that a base freed without running again finds nothing of
+// the stream left to leak.
+static void drop_queued_delivery(bufferevent_private *p)
+{
+    event_base *base = p->qv_base ? p->qv_base : current_global_base;
+    if (!base)
+        return;
+    bool queued;
+    {
+        qv::LockGuard g(base->th_base_lock);
+        queued = (p->deferred.qvcb_flags & (QVLIST_ACTIVE | QVLIST_ACTIVE_LATER)) != 0;
+        if (queued)
+            event_callback_cancel_nolock_(base, &p->deferred, 0);
+    }
+    p->readcb_pending = p->writecb_pending = 0;
+    p->eventcb_pending = 0;
+    // Never the last: the caller's own reference is still held.
+    if (queued)
+        --p->refcnt;
+}
+
 void bufferevent_free(bufferevent *bufev)
 {
-    qvthread_acquire_lock_(BEV_UPCAST(bufev)->lock);
+    auto *p = BEV_UPCAST(bufev);
+    qvthread_acquire_lock_(p->lock);
     bufferevent_setcb(bufev, nullptr, nullptr, nullptr, nullptr);
     bufferevent_cancel_all_(bufev);
+    drop_queued_delivery(p);
     bufferevent_decref_and_unlock_(bufev);
 }
 

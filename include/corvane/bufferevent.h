@@ -183,6 +183,48 @@ int bufferevent_get_priority(const struct bufferevent *bufev);
 /* Attaches a socket stream made without a base to base; 0 or -1. */
 int bufferevent_base_set(struct event_base *base, struct bufferevent *bufev);
 
+/* ---- Filter streams --------------------------------------------------- */
+
+/* What a filter function made of its call. */
+enum bufferevent_filter_result {
+    BEV_FILTER_OK = 0,        /* it made progress */
+    BEV_FILTER_NEED_MORE = 1, /* it needs more input before it can produce output */
+    BEV_FILTER_ERROR = 2      /* it failed; the processing stops */
+};
+
+/* Moves bytes from src to dst, transformed as the filter sees fit, putting
+ * at most dst_limit bytes into dst (-1: no limit); mode says how far to go.
+ * ctx is the filter's context. */
+typedef enum bufferevent_filter_result (*bufferevent_filter_cb)(struct qvbuffer *src,
+                                                                struct qvbuffer *dst,
+                                                                ssize_t dst_limit,
+                                                                enum bufferevent_flush_mode mode,
+                                                                void *ctx);
+
+/* A stream on top of underlying: what underlying reads passes through
+ * input_filter into this stream's input; what the program writes passes
+ * through output_filter into underlying's output. A NULL filter passes
+ * bytes through unchanged. The filter takes over underlying's callbacks and
+ * holds a reference to it; it reads only once its own reading is enabled.
+ * With BEV_OPT_CLOSE_ON_FREE freeing the filter frees underlying too;
+ * without, underlying gets its reading back and no callbacks. free_context
+ * (may be NULL) is called with ctx when the filter is destroyed. NULL on
+ * failure, with underlying unchanged. */
+struct bufferevent *bufferevent_filter_new(struct bufferevent *underlying,
+                                           bufferevent_filter_cb input_filter,
+                                           bufferevent_filter_cb output_filter, int options,
+                                           void (*free_context)(void *), void *ctx);
+
+/* ---- Stream pairs ------------------------------------------------------ */
+
+/* Two streams joined in memory: what one writes arrives in the other's
+ * input, as on a socket pair. Callbacks are always deferred. pair[0] and
+ * pair[1] receive the two; each is freed on its own, and the survivor of a
+ * freed partner reports BEV_WHAT_READING | BEV_WHAT_EOF. 0 or -1. */
+int bufferevent_pair_new(struct event_base *base, int options, struct bufferevent *pair[2]);
+/* The other stream of a pair, or NULL (not a pair, or the partner is gone). */
+struct bufferevent *bufferevent_pair_get_partner(struct bufferevent *bev);
+
 /* ---- Rate limits ------------------------------------------------------- */
 
 /* Rates and bursts in bytes per tick (tick NULL: one second); NULL when a

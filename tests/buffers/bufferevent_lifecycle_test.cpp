@@ -171,6 +171,23 @@ TEST_P(StreamTest, OlderFormAttachesToABaseLater)
     close(fd[1]);
 }
 
+// The base goes without running again: a delivery that was still queued
+// for the freed stream must not keep it alive.
+TEST(StreamRelease, AQueuedDeliveryGoesWithTheFreedStream)
+{
+    qvtest::CountingMemory mm;
+    event_base *base = event_base_new();
+    bufferevent *bev = bufferevent_socket_new(base, -1, BEV_OPT_DEFER_CALLBACKS);
+    StreamLog log;
+    log.attach(bev);
+    bufferevent_trigger(bev, QV_READ, BEV_TRIGGER_IGNORE_WATERMARKS);
+    EXPECT_EQ(BEV_UPCAST(bev)->refcnt, 2);
+    bufferevent_free(bev);
+    event_base_free(base);
+    EXPECT_EQ(log.reads, 0);
+    EXPECT_EQ(mm.live_blocks(), 0u);
+}
+
 // Every allocation of a stream's life fails in turn: creation answers
 // NULL, later steps their failure result, and nothing leaks.
 TEST(StreamOutOfMemory, CreationConnectAndReleaseLeakNothing)
