@@ -5,6 +5,7 @@
 #include "corvane/buffer.h"
 #include "corvane/event.h"
 #include "corvane/listener.h"
+#include "corvane/thread.h"
 #include "corvane/util.h"
 #include "corvane/watch.h"
 
