@@ -16,7 +16,7 @@ endif
 
 TSAN_BUILD_DIR ?= build-tsan
 # The tests that use more than one thread or fork.
-TSAN_TESTS ?= Thread
+TSAN_TESTS ?= Thread|Fork
 
 .PHONY: all deps configure build test test-tsan bench run clean
 

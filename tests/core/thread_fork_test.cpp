@@ -1,6 +1,7 @@
-// event_reinit in a forked child, on every backend of a base with a lock
-// and a wake-up channel: descriptor, timer and signal events fire again,
-// no descriptor is leaked or closed twice, and the parent keeps its own.
+// event_reinit in a forked child, on every backend, for a base with and
+// without a lock and a wake-up channel: descriptor, timer and signal events
+// fire again, no descriptor is leaked or closed twice, and the parent keeps
+// its own.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -112,7 +113,8 @@ int child_checks(ForkScene &s)
     if (inode_of(s.sp.fd[1]) != peer || !is_open(s.sp.fd[0]))
         return fail("a descriptor of the program was closed");
     for (int fd : {s.base->sig.signal_pipe[0], s.base->sig.signal_pipe[1], s.base->notify_fds[0]})
-        if (!is_open(fd) || fd == s.sp.fd[0] || fd == s.sp.fd[1])
+        if ((fd != s.base->notify_fds[0] || s.base->th_base_lock) &&
+            (!is_open(fd) || fd == s.sp.fd[0] || fd == s.sp.fd[1]))
             return fail("the base's own descriptors are not its own");
     event_base_check_integrity(s.base);
 
@@ -131,9 +133,9 @@ int child_checks(ForkScene &s)
     return 0;
 }
 
-}  // namespace
-
-TEST_P(ThreadLoopTest, ForkedChildReinitialisesTheBaseAndItsEventsFireAgain)
+// Forks with a reader, a timer and a signal event on base; the child runs
+// child_checks, the parent then sees its own events fire.
+void fork_and_check(event_base *base)
 {
     ForkScene s(base);
     s.reader = event_new(base, s.sp.fd[1], QV_READ | QV_PERSIST, count_and_drain, &s.reads);
@@ -155,4 +157,16 @@ TEST_P(ThreadLoopTest, ForkedChildReinitialisesTheBaseAndItsEventsFireAgain)
     event_free(s.sig);
     event_free(s.timer);
     event_free(s.reader);
+}
+
+}  // namespace
+
+TEST_P(ThreadLoopTest, ForkedChildReinitialisesTheBaseAndItsEventsFireAgain)
+{
+    fork_and_check(base);
+}
+
+TEST_P(LoopTest, ForkedChildReinitialisesTheBaseAndItsEventsFireAgain)
+{
+    fork_and_check(base);
 }
