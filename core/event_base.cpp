@@ -1,6 +1,6 @@
 // Configurations and bases: construction with the choice of backend,
-// priorities, freeing with finalizers, the queries, and the process-wide
-// default base of the old entry points.
+// priorities, the wake-up channel, re-initialisation after fork, freeing
+// with finalizers, the queries, and the process-wide entry points.
 #include <sys/eventfd.h>
 #include <unistd.h>
 
