@@ -1,5 +1,6 @@
 // Change callbacks, the buffer's lock, freezing, flags and the read size.
 #include "buffer-internal.h"
+#include "corvane/bufferevent.h"
 #include "core/mm-internal.h"
 #include "core/thread-internal.h"
 
@@ -123,9 +124,12 @@ void qvbuffer_run_callbacks(qvbuffer *buf, int running_deferred)
 void qvbuffer_run_listeners_(qvbuffer *buf)
 {
     if (buf->deferred_cbs && event_deferred_schedule(buf->cb_queue, &buf->deferred)) {
-        // The pending run holds a reference, so the buffer outlives it.
+        // The pending run holds a reference, so the buffer outlives it, and
+        // one of the owning stream, whose callbacks it may call.
         qvbuffer_incref_and_lock_(buf);
         qvthread_release_lock_(buf->lock);
+        if (buf->parent)
+            bufferevent_incref(buf->parent);
     }
     qvbuffer_run_callbacks(buf, 0);
 }
@@ -133,14 +137,18 @@ void qvbuffer_run_listeners_(qvbuffer *buf)
 // ---- Deferred runs --------------------------------------------------------------
 
 // The loop's call for a scheduled run: reports every change since the last
-// report to the callbacks that wait for it, then drops the reference the
-// scheduling took.
+// report to the callbacks that wait for it, then drops the references the
+// scheduling took. The stream's goes last: it may be the one that frees
+// the stream, and the buffer with it.
 static void qvbuffer_deferred_callback(event_callback *, void *arg)
 {
     auto *buf = static_cast<qvbuffer *>(arg);
     qvthread_acquire_lock_(buf->lock);
+    bufferevent *parent = buf->parent;
     qvbuffer_run_callbacks(buf, 1);
     qvbuffer_decref_and_unlock_(buf);
+    if (parent)
+        bufferevent_decref(parent);
 }
 
 int qvbuffer_defer_callbacks(qvbuffer *buf, event_base *base)

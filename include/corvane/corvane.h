@@ -3,6 +3,7 @@
 #define CORVANE_CORVANE_H_INCLUDED_
 
 #include "corvane/buffer.h"
+#include "corvane/bufferevent.h"
 #include "corvane/event.h"
 #include "corvane/listener.h"
 #include "corvane/thread.h"

@@ -39,6 +39,37 @@ static int run_one_timer(void)
     return fired == 1;
 }
 
+static void on_read(struct bufferevent *bev, void *arg)
+{
+    char got[8] = {0};
+    bufferevent_read(bev, got, sizeof(got) - 1);
+    *(int *)arg = strcmp(got, "stream") == 0;
+    event_base_loopbreak(bufferevent_get_base(bev));
+}
+
+/* A C program echoes through two socket streams on a socket pair. */
+static int run_one_stream(void)
+{
+    int ok = 0;
+    int fd[2];
+    struct event_base *base = event_base_new();
+    struct bufferevent *a, *b;
+    if (!base || socketpair(AF_UNIX, SOCK_STREAM, 0, fd) != 0)
+        return 0;
+    a = bufferevent_socket_new(base, fd[0], BEV_OPT_CLOSE_ON_FREE);
+    b = bufferevent_socket_new(base, fd[1], BEV_OPT_CLOSE_ON_FREE | BEV_OPT_DEFER_CALLBACKS);
+    if (!a || !b)
+        return 0;
+    bufferevent_setcb(b, on_read, NULL, NULL, &ok);
+    bufferevent_enable(b, QV_READ);
+    if (bufferevent_write(a, "stream", 6) != 0 || event_base_dispatch(base) != 0)
+        return 0;
+    bufferevent_free(a);
+    bufferevent_free(b);
+    event_base_free(base);
+    return ok;
+}
+
 int main(void)
 {
     char buf[8];
@@ -66,7 +97,7 @@ int main(void)
         qvbuffer_free(qb);
     }
     event_set_log_callback(NULL);
-    if (!run_one_timer())
+    if (!run_one_timer() || !run_one_stream())
         return 1;
     puts("ok");
     return 0;

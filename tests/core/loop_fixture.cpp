@@ -1,4 +1,4 @@
-// The loop suite's helpers and its one instantiation over the backends.
+// The loop suite's helpers, which the stream suites share.
 #include "loop_fixture.h"
 
 #include <cerrno>
@@ -120,6 +120,3 @@ std::string backend_param_name(const testing::TestParamInfo<LoopBackend> &info)
 }
 
 }  // namespace qvtest
-
-INSTANTIATE_TEST_SUITE_P(Backends, LoopTest, testing::ValuesIn(qvtest::kLoopBackends),
-                         qvtest::backend_param_name);

@@ -1,5 +1,5 @@
 // The conformance suite of the loop runs every TEST_P(LoopTest, ...) once
-// per backend of kLoopBackends (instantiated in loop_fixture.cpp).
+// per backend of kLoopBackends (instantiated in loop_backends_test.cpp).
 #ifndef CORVANE_TESTS_CORE_LOOP_FIXTURE_H_
 #define CORVANE_TESTS_CORE_LOOP_FIXTURE_H_
 
