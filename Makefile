@@ -1,5 +1,7 @@
 # Quick start: `make run` (the main job) and `make test` (every test).
 # SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
+# `make test-tsan` runs the thread and fork tests under ThreadSanitizer
+# (clang) in build-tsan/.
 
 SANITIZE ?= 0
 JOBS ?= $(shell nproc)
@@ -12,7 +14,11 @@ BUILD_DIR ?= build
 CMAKE_FLAGS += -DCMAKE_BUILD_TYPE=RelWithDebInfo
 endif
 
-.PHONY: all deps configure build test bench run clean
+TSAN_BUILD_DIR ?= build-tsan
+# The tests that use more than one thread or fork.
+TSAN_TESTS ?= Thread|Fork
+
+.PHONY: all deps configure build test test-tsan bench run clean
 
 all: build
 
@@ -28,10 +34,16 @@ build: configure
 test: build
 	@cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300
 
+test-tsan: deps
+	@cmake -S . -B $(TSAN_BUILD_DIR) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+		-DCORVANE_TSAN=ON -DCORVANE_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null
+	@cmake --build $(TSAN_BUILD_DIR) -j $(JOBS)
+	@cd $(TSAN_BUILD_DIR) && ctest --output-on-failure -j $(JOBS) --timeout 300 -R '$(TSAN_TESTS)'
+
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench-*; do echo "== $$b"; $$b || exit 1; done
 
 run: bench
 
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-tsan

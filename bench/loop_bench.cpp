@@ -8,24 +8,34 @@
 //   timers  one million timers with random timeouts in [0, 10 s) added,
 //           then deleted (ns per add+del); 100,000 due timers of 0-100 ms
 //           fired (fires per second). Beside a bare binary heap.
+//   hooks   the chain over epoll with the pthread lock, condition and
+//           thread-id hooks installed, beside the same without them; each
+//           run in a child process of its own, since hooks stay installed.
+//   wake-up another thread's event_active until the callback runs, while
+//           the loop waits without limit: median and 99th percentile.
 // One line per figure: name, parameters, value, unit.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/time.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane/event.h"
+#include "corvane/watch.h"
+#include "support/pthread_hooks.h"
 
 namespace {
 
@@ -76,6 +86,7 @@ constexpr int kActive = 100;  // pairs written at the start of an iteration
 constexpr int kWrites = 100;  // writes that then go round from pair to pair
 constexpr int kSamples = 25;
 constexpr int kChainRounds = 5;
+constexpr int kHookRounds = 11;  // cheap runs, and a small difference to see
 
 struct Chain {
     int n;
@@ -262,6 +273,107 @@ void bench_chain(int pairs)
                        {"hand-written poll", [&] { return chain_on_hand_written_poll(chain); }},
                        {{"corvane poll", [&] { return chain_on_corvane(chain, "poll"); }},
                         {"corvane select", [&] { return chain_on_corvane(chain, "select"); }}});
+}
+
+// ---- Lock hooks -----------------------------------------------------------------------
+
+// Runs fn in a child process and hands its figure back through a pipe, so
+// that what fn installs stays in the child.
+double in_child(const std::function<double()> &fn)
+{
+    int p[2];
+    if (pipe(p) < 0)
+        return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        double v = fn();
+        (void)!write(p[1], &v, sizeof(v));
+        _exit(0);
+    }
+    close(p[1]);
+    double v = -1;
+    if (pid < 0 || read(p[0], &v, sizeof(v)) != sizeof(v))
+        v = -1;
+    close(p[0]);
+    if (pid > 0)
+        waitpid(pid, nullptr, 0);
+    return v;
+}
+
+void bench_chain_with_hooks(int pairs)
+{
+    Chain chain(pairs);
+    if (!chain.open()) {
+        printf("hooks, pairs=%d, skipped: socketpair failed\n", pairs);
+        return;
+    }
+    report_alternating(
+        "hooks, pairs=" + std::to_string(pairs), kHookRounds, "us/iter", false,
+        {"corvane epoll without hooks",
+         [&] { return in_child([&] { return chain_on_corvane(chain, "epoll"); }); }},
+        {{"corvane epoll with pthread hooks", [&] {
+              return in_child([&] {
+                  qvtest::install_pthread_hooks();
+                  return chain_on_corvane(chain, "epoll");
+              });
+          }}});
+}
+
+// ---- Wake-ups from another thread ----------------------------------------------------
+
+constexpr int kWakeUps = 2000;
+
+struct WakeProbe {
+    std::atomic<bool> waiting{false};  // the loop is about to wait
+    std::atomic<bool> ran{false};
+    std::atomic<double> activated_at{0};
+    std::vector<double> latency_us;
+};
+
+void probe_waiting(qvwatch *, const qvwatch_prepare_info *, void *arg)
+{
+    static_cast<WakeProbe *>(arg)->waiting.store(true);
+}
+
+void probe_ran(qvutil_socket_t, short, void *arg)
+{
+    auto *p = static_cast<WakeProbe *>(arg);
+    p->latency_us.push_back(now_us() - p->activated_at.load());
+    p->ran.store(true);
+}
+
+// Installs the pthread hooks in this process: run it last.
+void bench_wake_up()
+{
+    qvtest::install_pthread_hooks();
+    event_base *base = event_base_new();
+    WakeProbe probe;
+    event *ev = event_new(base, -1, 0, probe_ran, &probe);
+    qvwatch_prepare_new(base, probe_waiting, &probe);
+    std::thread activator([&] {
+        for (int i = 0; i < kWakeUps; ++i) {
+            while (!probe.waiting.exchange(false))
+                std::this_thread::yield();
+            usleep(100);  // long enough to be asleep in epoll_wait
+            probe.ran.store(false);
+            probe.activated_at.store(now_us());
+            event_active(ev, QV_TIMEOUT, 1);
+            while (!probe.ran.load())
+                std::this_thread::yield();
+        }
+        event_base_loopbreak(base);
+    });
+    event_base_loop(base, QVLOOP_NO_EXIT_ON_EMPTY);
+    activator.join();
+    std::vector<double> &lat = probe.latency_us;
+    std::sort(lat.begin(), lat.end());
+    printf("wake-up, n=%d event_active in another thread to callback median, %.1f, us\n",
+           kWakeUps, lat[lat.size() / 2]);
+    printf("wake-up, n=%d event_active in another thread to callback p99, %.1f, us\n", kWakeUps,
+           lat[lat.size() * 99 / 100]);
+    event_free(ev);
+    event_base_free(base);
 }
 
 // ---- Timers -------------------------------------------------------------------------
@@ -472,5 +584,8 @@ int main()
     for (int pairs : {100, 1000, 10000})
         bench_chain(pairs);
     bench_timers();
+    for (int pairs : {100, 1000})
+        bench_chain_with_hooks(pairs);
+    bench_wake_up();
     return 0;
 }

@@ -322,6 +322,12 @@ void event_active_later(event *ev, int res);
 int event_remove_timer_nolock_(event *ev);
 int event_finalize_impl_(unsigned flags, event *ev, event_finalize_callback_fn cb);
 
+// Marks an internal event as no longer assigned once it is gone for good.
+inline void event_clear_initialized_(event *ev)
+{
+    ev->qvcb_flags &= static_cast<uint16_t>(~QVLIST_INIT);
+}
+
 event *event_callback_to_event(event_callback *qvcb);
 event_callback *event_as_callback(event *ev);
 void event_callback_init(event_base *base, event_callback *cb);

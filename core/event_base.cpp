@@ -1,12 +1,19 @@
 // Configurations and bases: construction with the choice of backend,
-// priorities, freeing with finalizers, the queries, and the process-wide
-// default base of the old entry points.
+// priorities, the wake-up channel, re-initialisation after fork, freeing
+// with finalizers, the queries, and the process-wide entry points.
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "event-internal.h"
 #include "log-internal.h"
 #include "mm-internal.h"
+#include "signal-internal.h"
+#include "socket-internal.h"
 
 event_base *current_global_base = nullptr;
 
@@ -23,6 +30,17 @@ constexpr int kNoCallbackLimit = INT_MAX;
 constexpr int kMaxPriorities = 255;
 
 const char **supported_methods;  // the array last handed out
+
+// What event_reinit points the base at while it drops the internal events,
+// so that their deletion never reaches a kernel object the parent shares.
+int nil_backend_del(event_base *, qvutil_socket_t, short, short, void *)
+{
+    return 0;
+}
+
+const event_backend_ops nil_backendops = {
+    "nil", nullptr, nullptr, nil_backend_del, nullptr, nullptr, 0, 0, 0,
+};
 
 }  // namespace
 
@@ -180,13 +198,19 @@ static void init_empty_records(event_base *base)
     base->watchers[QVWATCH_KIND_CHECK].init();
 }
 
-// The lock and condition exist only when lock hooks were installed first.
-static void alloc_lock(event_base *base, const event_config *cfg)
+// The lock, the condition and the wake-up channel exist only when lock
+// hooks were installed first; 0, or -1 when the base cannot be woken.
+static int make_base_lockable(event_base *base, const event_config *cfg)
 {
     if (!qvthread_lock_fns_.lock || (cfg && (cfg->flags & EVENT_BASE_FLAG_NOLOCK)))
-        return;
+        return 0;
     base->th_base_lock = qvthread_alloc_lock_(QVTHREAD_LOCKTYPE_PLAIN);
     base->current_event_cond = qvthread_alloc_cond_(0);
+    if (qvthread_enable_base_notify(base) < 0) {
+        event_warnx("%s: Unable to make base notifiable.", "event_base_new_with_config");
+        return -1;
+    }
+    return 0;
 }
 
 extern "C" event_base *event_base_new_with_config(const event_config *cfg)
@@ -220,11 +244,10 @@ extern "C" event_base *event_base_new_with_config(const event_config *cfg)
     }
     if (qvutil_getenv_("EVENT_SHOW_METHOD"))
         event_msgx("corvane using: %s", base->backend_ops->name);
-    if (event_base_priority_init(base, 1) < 0) {
+    if (event_base_priority_init(base, 1) < 0 || make_base_lockable(base, cfg) < 0) {
         event_base_free(base);
         return nullptr;
     }
-    alloc_lock(base, cfg);
     return base;
 }
 
@@ -286,6 +309,79 @@ extern "C" int event_base_get_npriorities(event_base *base)
 }
 
 // ---- Waking the loop ----------------------------------------------------------------
+// One wake-up is outstanding at a time: the loop, once woken, sees every
+// change made under the lock before it waits again.
+
+static int notify_by_eventfd(event_base *base)
+{
+    const uint64_t one = 1;
+    ssize_t r;
+    do {
+        r = write(base->notify_fds[0], &one, sizeof(one));
+    } while (r < 0 && errno == EAGAIN);
+    return r < 0 ? -1 : 0;
+}
+
+static int notify_by_pipe(event_base *base)
+{
+    const char byte = 0;
+    // A full pipe wakes the loop as well as one more byte would.
+    if (write(base->notify_fds[1], &byte, 1) < 0 && errno != EAGAIN)
+        return -1;
+    return 0;
+}
+
+static void notify_drained(event_base *base)
+{
+    qv::LockGuard guard(base->th_base_lock);
+    base->notify_pending = 0;
+}
+
+static void drain_eventfd(qvutil_socket_t fd, short /*what*/, void *arg)
+{
+    uint64_t msg;
+    if (read(fd, &msg, sizeof(msg)) < 0 && errno != EAGAIN)
+        event_sock_warn(fd, "Error reading from eventfd");
+    notify_drained(static_cast<event_base *>(arg));
+}
+
+static void drain_pipe(qvutil_socket_t fd, short /*what*/, void *arg)
+{
+    unsigned char buf[1024];
+    while (read(fd, buf, sizeof(buf)) > 0) {
+    }
+    notify_drained(static_cast<event_base *>(arg));
+}
+
+static int qvthread_enable_base_notify_nolock(event_base *base)
+{
+    if (base->notify_fn)
+        return 0;
+    event_callback_fn drain;
+    base->notify_fds[0] = qvutil_eventfd_(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (base->notify_fds[0] >= 0) {
+        base->notify_fds[1] = -1;
+        base->notify_fn = notify_by_eventfd;
+        drain = drain_eventfd;
+    } else if (qvutil_make_internal_pipe_(base->notify_fds) == 0) {
+        base->notify_fn = notify_by_pipe;
+        drain = drain_pipe;
+    } else {
+        return -1;
+    }
+    event_assign(&base->notify_event, base, base->notify_fds[0], QV_READ | QV_PERSIST, drain, base);
+    base->notify_event.qvcb_flags |= QVLIST_INTERNAL;
+    base->notify_event.qvcb_pri = 0;
+    return event_add_nolock_(&base->notify_event, nullptr, 0);
+}
+
+extern "C" int qvthread_enable_base_notify(event_base *base)
+{
+    if (!base)
+        return -1;
+    qv::LockGuard guard(base->th_base_lock);
+    return qvthread_enable_base_notify_nolock(base);
+}
 
 int qvthread_notify_base(event_base *base)
 {
@@ -295,6 +391,73 @@ int qvthread_notify_base(event_base *base)
         return 0;
     base->notify_pending = 1;
     return base->notify_fn(base);
+}
+
+// Deletes the wake-up channel's event and closes its descriptors.
+static void drop_notify_channel_nolock(event_base *base)
+{
+    if (base->notify_fds[0] == -1)
+        return;
+    event_del_nolock_(&base->notify_event, QV_DEL_AUTOWAIT);
+    qvutil_close_and_forget_(&base->notify_fds[0]);
+    qvutil_close_and_forget_(&base->notify_fds[1]);
+    event_clear_initialized_(&base->notify_event);
+}
+
+// ---- After fork -------------------------------------------------------------------
+
+// Everything that may be shared with the parent is dropped first, with the
+// nil table in place so that no deletion reaches the parent's kernel
+// object; then the backend is made anew and every event registered again.
+static int event_reinit_nolock(event_base *base)
+{
+    const event_backend_ops *evsel = base->backend_ops;
+    if (evsel->need_reinit)
+        base->backend_ops = &nil_backendops;
+
+    const bool had_signal_added = base->sig.signal_event_added;
+    if (had_signal_added) {
+        event_del_nolock_(&base->sig.signal_event, QV_DEL_AUTOWAIT);
+        memset(&base->sig.signal_event, 0, sizeof(base->sig.signal_event));
+        base->sig.signal_event_added = 0;
+    }
+    // Marked closed, so that the backend's release below does not close
+    // the same numbers again.
+    qvutil_close_and_forget_(&base->sig.signal_pipe[0]);
+    qvutil_close_and_forget_(&base->sig.signal_pipe[1]);
+
+    const bool was_notifiable = base->notify_fn != nullptr;
+    base->notify_fn = nullptr;
+    drop_notify_channel_nolock(base);
+    base->backend_ops = evsel;
+
+    int res = 0;
+    if (evsel->need_reinit) {
+        if (evsel->dealloc)
+            evsel->dealloc(base);
+        base->backend_data = evsel->init(base);
+        if (!base->backend_data)
+            event_errx(1, "%s: could not reinitialize event mechanism", "event_reinit");
+        event_changelist_free_memory_(&base->changelist);
+        if (qvmap_reinit_(base) < 0)
+            res = -1;
+    } else {
+        res = qvsig_init_(base);
+        if (res == 0 && had_signal_added) {
+            res = event_add_nolock_(&base->sig.signal_event, nullptr, 0);
+            if (res == 0)
+                base->sig.signal_event_added = 1;
+        }
+    }
+    if (was_notifiable && res == 0)
+        res = qvthread_enable_base_notify_nolock(base);
+    return res;
+}
+
+extern "C" int event_reinit(event_base *base)
+{
+    qv::LockGuard guard(base->th_base_lock);
+    return event_reinit_nolock(base);
 }
 
 // ---- Freeing ------------------------------------------------------------------------
@@ -394,6 +557,10 @@ static void event_base_free_(event_base *base, bool run_finalizers)
         event_warnx("%s: no base to free", "event_base_free_");
         return;
     }
+    {
+        qv::LockGuard guard(base->th_base_lock);
+        drop_notify_channel_nolock(base);
+    }
     qvmap_delete_all_(base);
     event *ev;
     while ((ev = base->timeheap.peek()))
@@ -478,7 +645,19 @@ extern "C" uint32_t event_version_number(void)
 
 extern "C" void event_global_shutdown(void)
 {
+    qvsig_free_globals_();
     qvutil_free_globals_();
+}
+
+int event_setup_global_locks(int enable_locks)
+{
+    if (qvsig_global_setup_locks_(enable_locks) < 0)
+        return -1;
+    if (qvutil_setup_global_locks(enable_locks) < 0)
+        return -1;
+    if (qvutil_secure_rng_global_setup_locks_(enable_locks) < 0)
+        return -1;
+    return 0;
 }
 
 extern "C" void event_enable_debug_mode(void)

@@ -23,4 +23,10 @@ int qvsig_set_handler_(event_base *base, int sig, void (*handler)(int));
 // Puts back the action saved for sig; 0 or -1.
 int qvsig_restore_handler_(event_base *base, int sig);
 
+// Creates or converts the lock of the owner globals (Couldn't allocate is
+// warned); 0 or -1.
+int qvsig_global_setup_locks_(int enable_locks);
+// Frees that lock.
+void qvsig_free_globals_();
+
 #endif

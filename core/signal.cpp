@@ -168,13 +168,6 @@ int qvsig_del(event_base *base, qvutil_socket_t qvsignal, short /*old*/, short /
     return qvsig_restore_handler_(base, qvsignal);
 }
 
-void close_pipe_end(qvutil_socket_t *fd)
-{
-    if (*fd != -1)
-        close(*fd);
-    *fd = -1;
-}
-
 }  // namespace
 
 // ---- Set-up and teardown -----------------------------------------------------
@@ -210,8 +203,10 @@ void qvsig_dealloc_(event_base *base)
         qv::LockGuard guard(qvsig_base_lock);
         give_up_ownership_nolock(base);
     }
-    close_pipe_end(&sig->signal_pipe[0]);
-    close_pipe_end(&sig->signal_pipe[1]);
+    qvutil_close_and_forget_(&sig->signal_pipe[0]);
+    qvutil_close_and_forget_(&sig->signal_pipe[1]);
+    // Nothing is registered any more; after fork the maps add it all again.
+    sig->signals_added = 0;
     sig->saved_actions_max = 0;
     event_mm_free_(sig->saved_actions);
     sig->saved_actions = nullptr;
@@ -221,6 +216,29 @@ void qvsig_set_base_(event_base *base)
 {
     qv::LockGuard guard(qvsig_base_lock);
     take_ownership_nolock(base);
+}
+
+// ---- The owner globals' lock ------------------------------------------------------
+
+int qvsig_global_setup_locks_(int enable_locks)
+{
+    qvsig_base_lock = qvthread_setup_global_lock_(qvsig_base_lock, 0, enable_locks);
+    if (!qvsig_base_lock) {
+        event_warn("Couldn't allocate %s", "qvsig_base_lock");
+        return -1;
+    }
+    return 0;
+}
+
+static void qvsig_free_globals_locks()
+{
+    qvthread_free_lock_(qvsig_base_lock, 0);
+    qvsig_base_lock = nullptr;
+}
+
+void qvsig_free_globals_()
+{
+    qvsig_free_globals_locks();
 }
 
 // ---- Handlers ----------------------------------------------------------------

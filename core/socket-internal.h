@@ -3,6 +3,7 @@
 #define CORVANE_CORE_SOCKET_INTERNAL_H_
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "corvane/util.h"
 
@@ -17,6 +18,15 @@ qvutil_socket_t qvutil_accept4_(qvutil_socket_t sockfd, struct sockaddr *addr,
 int qvutil_make_internal_pipe_(qvutil_socket_t fd[2]);
 // eventfd() with EFD_NONBLOCK / EFD_CLOEXEC honoured; the descriptor or -1.
 qvutil_socket_t qvutil_eventfd_(unsigned initval, int flags);
+
+// Closes *fd unless it is -1 and marks it closed, so that a later release
+// cannot close the same number again once something else reuses it.
+inline void qvutil_close_and_forget_(qvutil_socket_t *fd)
+{
+    if (*fd != -1)
+        close(*fd);
+    *fd = -1;
+}
 
 // Starts a non-blocking connect. A negative *fd_ptr makes a new stream
 // socket (stored in *fd_ptr); a caller's descriptor is never closed.

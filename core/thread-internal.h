@@ -4,11 +4,41 @@
 #define CORVANE_CORE_THREAD_INTERNAL_H_
 
 #include "corvane/thread.h"
+#include "log-internal.h"
 
 extern qvthread_lock_table qvthread_lock_fns_;
 extern qvthread_condition_table qvthread_cond_fns_;
 extern unsigned long (*qvthread_id_fn_)(void);
 extern int qvthread_lock_debugging_enabled_;
+// The program's tables while the checking locks stand in for them.
+extern qvthread_lock_table qvthread_real_lock_fns;
+extern qvthread_condition_table qvthread_real_cond_fns;
+
+// The tables the setters write: the program's own while debugging is on.
+qvthread_lock_table *qvthread_get_lock_callbacks();
+qvthread_condition_table *qvthread_get_condition_callbacks();
+
+// Creates the process-wide lock (lock NULL) or converts it when locking or
+// lock debugging is turned on: the lock to use from now on, or NULL.
+void *qvthread_setup_global_lock_(void *lock, unsigned locktype, int enable_locks);
+// Creates or converts the process-wide locks of signal handling, the
+// utilities and secure random numbers, in that order; 0, or -1 at the first
+// failure.
+int event_setup_global_locks(int enable_locks);
+
+// 1 when the checking lock is held (by this thread when threads have ids).
+int qvthread_is_debug_lock_held_(void *lock);
+// The program's lock inside a checking lock.
+void *qvthread_debug_get_real_lock_(void *lock);
+// Turns the checks off; the checking tables stay installed.
+void qvthread_disable_lock_debugging_(void);
+
+// Fatal unless the caller holds lock, when lock debugging can tell.
+#define QVTHREAD_ASSERT_LOCKED(lock, text)                                       \
+    do {                                                                          \
+        if ((lock) && qvthread_lock_debugging_enabled_)                           \
+            QV_ASSERT_TEXT(qvthread_is_debug_lock_held_(lock), text);             \
+    } while (0)
 
 // Lock types the library allocates: plain for bases and file segments,
 // recursive for everything whose operations nest.

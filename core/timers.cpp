@@ -15,6 +15,7 @@ void event_base_init_clock_(event_base *base, bool precise)
 
 int gettime(event_base *base, timeval *tp)
 {
+    QVTHREAD_ASSERT_LOCKED(base->th_base_lock, "qvthread_is_debug_lock_held_((base)->th_base_lock)");
     if (base->time_cache.tv_sec) {
         *tp = base->time_cache;
         return 0;

@@ -6,6 +6,7 @@
 #include "corvane/bufferevent.h"
 #include "corvane/event.h"
 #include "corvane/listener.h"
+#include "corvane/thread.h"
 #include "corvane/util.h"
 #include "corvane/watch.h"
 

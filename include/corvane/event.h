@@ -119,6 +119,11 @@ const char **event_get_supported_methods(void);
 const char *event_version_string(void);
 uint32_t event_version_number(void);
 
+/* Makes the base usable in a child after fork: the kernel objects, the
+ * signal pipe and the wake-up channel are made again and every event is
+ * registered anew. 0, or -1 when an event could not be registered again;
+ * a backend that cannot be made again ends the process. */
+int event_reinit(struct event_base *base);
 /* Releases the process-wide state of the library. */
 void event_global_shutdown(void);
 

@@ -3,14 +3,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "support/pthread_hooks.h"
 
 namespace qvtest {
 
@@ -148,48 +148,11 @@ std::string pattern(size_t n, unsigned seed)
     return s;
 }
 
-namespace {
-
-std::atomic<int> g_live_locks{0};
-
-void *lock_alloc(unsigned)
-{
-    auto *m = new pthread_mutex_t;
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
-    pthread_mutex_init(m, &attr);
-    pthread_mutexattr_destroy(&attr);
-    ++g_live_locks;
-    return m;
-}
-
-void lock_free(void *lock, unsigned)
-{
-    auto *m = static_cast<pthread_mutex_t *>(lock);
-    pthread_mutex_destroy(m);
-    delete m;
-    --g_live_locks;
-}
-
-int lock_lock(unsigned mode, void *lock)
-{
-    auto *m = static_cast<pthread_mutex_t *>(lock);
-    return (mode & QVTHREAD_TRYLOCK) ? pthread_mutex_trylock(m) : pthread_mutex_lock(m);
-}
-
-int lock_unlock(unsigned, void *lock)
-{
-    return pthread_mutex_unlock(static_cast<pthread_mutex_t *>(lock));
-}
-
-}  // namespace
-
-// The lock-hook setters are not there yet: the table is assigned directly.
+// Assigned for the scope rather than through the setter, which installs
+// the table for the life of the process.
 PthreadLocks::PthreadLocks() : saved_(qvthread_lock_fns_)
 {
-    qvthread_lock_fns_ = {QVTHREAD_LOCK_API_VERSION, QVTHREAD_LOCK_RECURSIVE, lock_alloc,
-                          lock_free, lock_lock, lock_unlock};
+    qvthread_lock_fns_ = kPthreadLocks;
 }
 
 PthreadLocks::~PthreadLocks()
@@ -199,7 +162,7 @@ PthreadLocks::~PthreadLocks()
 
 int PthreadLocks::live()
 {
-    return g_live_locks;
+    return pthread_hooks_live_objects();
 }
 
 }  // namespace qvtest

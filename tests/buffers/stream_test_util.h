@@ -68,8 +68,8 @@ bool fd_is_open(int fd);
 // n bytes of a repeatable pattern that differs for each seed.
 std::string pattern(size_t n, unsigned seed);
 
-// Installs recursive pthread locks as the lock hooks for the scope and
-// counts how many locks are alive.
+// Installs the pthread lock table (support/pthread_hooks.h) as the lock
+// hooks for the scope and counts how many locks are alive.
 class PthreadLocks {
 public:
     PthreadLocks();

@@ -1,0 +1,150 @@
+// Accepts per second through a connection listener, beside a hand-written
+// epoll + accept4 loop on the same kind of socket. Client threads connect
+// to loopback as fast as they can and reset each connection at once (no
+// TIME_WAIT left behind); the server side accepts and closes. Each round
+// uses a fresh listening socket; the two servers run in alternation.
+// One line per figure: name, parameters, value, unit.
+#include <netinet/in.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "corvane/event.h"
+#include "corvane/listener.h"
+
+namespace {
+
+constexpr int kConnections = 20000;
+constexpr int kClients = 4;
+constexpr int kRounds = 5;
+
+double now_s()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+int listening_socket(sockaddr_in *addr)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) < 0 || listen(fd, 1024) < 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) < 0) {
+        perror("listening socket");
+        exit(1);
+    }
+    *addr = a;
+    return fd;
+}
+
+// Connects kConnections times from kClients threads. A reset instead of a
+// close would be cheaper, but a connection reset while still queued may
+// never reach accept(), and both servers count every one.
+std::vector<std::thread> start_clients(const sockaddr_in &to)
+{
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([to] {
+            for (int i = 0; i < kConnections / kClients; ++i) {
+                int fd = socket(AF_INET, SOCK_STREAM, 0);
+                if (connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof(to)) < 0)
+                    perror("connect");
+                close(fd);
+            }
+        });
+    return clients;
+}
+
+struct ListenerRun {
+    event_base *base;
+    int accepted;
+};
+
+void on_accept(qvconnlistener *, qvutil_socket_t fd, sockaddr *, int, void *arg)
+{
+    auto *run = static_cast<ListenerRun *>(arg);
+    close(fd);
+    if (++run->accepted == kConnections)
+        event_base_loopbreak(run->base);
+}
+
+double listener_round()
+{
+    sockaddr_in addr;
+    int fd = listening_socket(&addr);
+    ListenerRun run = {event_base_new(), 0};
+    qvconnlistener *lev = qvconnlistener_new(run.base, on_accept, &run, QVCONNLISTENER_OPT_CLOSE_ON_FREE, 0, fd);
+    double start = now_s();
+    auto clients = start_clients(addr);
+    event_base_dispatch(run.base);
+    double elapsed = now_s() - start;
+    for (auto &t : clients)
+        t.join();
+    qvconnlistener_free(lev);
+    event_base_free(run.base);
+    return kConnections / elapsed;
+}
+
+double raw_round()
+{
+    sockaddr_in addr;
+    int fd = listening_socket(&addr);
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    epoll_event ev = {};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+    int accepted = 0;
+    double start = now_s();
+    auto clients = start_clients(addr);
+    while (accepted < kConnections) {
+        epoll_event out[8];
+        if (epoll_wait(ep, out, 8, -1) <= 0)
+            continue;
+        int c;
+        while ((c = accept4(fd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0) {
+            close(c);
+            ++accepted;
+        }
+    }
+    double elapsed = now_s() - start;
+    for (auto &t : clients)
+        t.join();
+    close(ep);
+    close(fd);
+    return kConnections / elapsed;
+}
+
+}  // namespace
+
+int main()
+{
+    std::vector<double> lib, raw;
+    for (int r = 0; r < kRounds; ++r) {
+        raw.push_back(raw_round());
+        lib.push_back(listener_round());
+    }
+    double l = median(lib), w = median(raw);
+    printf("accept raw_epoll_accept4 clients=%d conns=%d %.0f accepts/s\n", kClients, kConnections, w);
+    printf("accept qvconnlistener clients=%d conns=%d %.0f accepts/s\n", kClients, kConnections, l);
+    printf("accept ratio %.2f x\n", l / w);
+    return 0;
+}
