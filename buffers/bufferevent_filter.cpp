@@ -113,9 +113,13 @@ enum bufferevent_filter_result process_output(bufferevent_filter_record *f,
 }
 
 // Moves what waits below into the input; trigger_options say how the read
-// callback runs.
+// callback runs. Lock held. A filter whose last reference has gone is
+// being destroyed and takes nothing more.
 void be_filter_read_nolock_(bufferevent_filter_record *f, int trigger_options)
 {
+    QV_ASSERT_TEXT(f->refcnt >= 0, "bufev_private->refcnt >= 0");
+    if (f->refcnt == 0)
+        return;
     bool processed = false;
     process_input(f, BEV_MODE_NORMAL, &processed);
     if (!processed)
@@ -127,48 +131,36 @@ void be_filter_read_nolock_(bufferevent_filter_record *f, int trigger_options)
         qvbuffer_cb_set_flags(f->input, f->inbuf_cb, QVBUFFER_CB_ENABLED);
 }
 
-// The underlying stream's callbacks take the filter's lock and a
-// reference, unless the filter's last reference has gone: it is being
-// destroyed and must not come back.
-bool hold_filter_if_alive(bufferevent_filter_record *f)
-{
-    qvthread_acquire_lock_(f->lock);
-    QV_ASSERT_TEXT(f->refcnt >= 0, "bufev_private->refcnt >= 0");
-    if (f->refcnt == 0) {
-        qvthread_release_lock_(f->lock);
-        return false;
-    }
-    ++f->refcnt;
-    return true;
-}
-
+// The underlying stream's callbacks run under the filter's lock. A
+// reference held by the underlying stream's own handler keeps what they
+// touch below alive even when a callback frees the filter.
 void be_filter_readcb(bufferevent *, void *arg)
 {
     auto *f = static_cast<bufferevent_filter_record *>(arg);
-    if (!hold_filter_if_alive(f))
-        return;
+    qv::LockGuard g(f->lock);
     be_filter_read_nolock_(f, 0);
-    bufferevent_decref_and_unlock_(f);
 }
 
 // The underlying output drained: more can go down.
 void be_filter_writecb(bufferevent *, void *arg)
 {
     auto *f = static_cast<bufferevent_filter_record *>(arg);
-    if (!hold_filter_if_alive(f))
+    qv::LockGuard g(f->lock);
+    QV_ASSERT_TEXT(f->refcnt >= 0, "bufev_private->refcnt >= 0");
+    if (f->refcnt == 0)
         return;
     bool processed = false;
     process_output(f, BEV_MODE_NORMAL, &processed);
-    bufferevent_decref_and_unlock_(f);
 }
 
 void be_filter_eventcb(bufferevent *, short what, void *arg)
 {
     auto *f = static_cast<bufferevent_filter_record *>(arg);
-    if (!hold_filter_if_alive(f))
+    qv::LockGuard g(f->lock);
+    QV_ASSERT_TEXT(f->refcnt >= 0, "bufev_private->refcnt >= 0");
+    if (f->refcnt == 0)
         return;
     bufferevent_run_eventcb_(f, what, 0);
-    bufferevent_decref_and_unlock_(f);
 }
 
 // The program drained the input below the mark: take more from below.

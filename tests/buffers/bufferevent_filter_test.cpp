@@ -314,6 +314,31 @@ TEST_P(FilterTest, FreeingWithCloseOnFreeTakesTheUnderlyingStreamAlong)
     EXPECT_EQ(ends.far_log.events[0].what, BEV_WHAT_READING | BEV_WHAT_EOF);
 }
 
+TEST_P(FilterTest, FreeingTheFilterInsideItsCallbacksIsSafe)
+{
+    for (bool in_event : {false, true}) {
+        Ends ends(base, over_pair());
+        bufferevent *f = filter_on(ends.near, whole_lines);
+        StreamLog log;
+        bool freed = false;
+        auto free_it = qvtest::free_once(&freed);
+        if (in_event)
+            log.on_event_extra = [&](StreamLog &l, short) { free_it(l); };
+        else
+            log.on_read_extra = free_it;
+        read_into(log, f);
+        // Two lines in one read: the filter goes on after the first
+        // callback freed it.
+        bufferevent_write(ends.far, "one\ntwo\n", 8);
+        if (in_event) {
+            bufferevent_free(ends.far);
+            ends.far = nullptr;
+        }
+        ASSERT_TRUE(qvtest::run_until(base, [&] { return freed; }));
+        event_base_loop(base, QVLOOP_NONBLOCK);
+    }
+}
+
 TEST_P(FilterTest, FreeingWithoutCloseOnFreeGivesTheStreamBack)
 {
     Ends ends(base, over_pair());

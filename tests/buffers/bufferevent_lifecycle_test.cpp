@@ -39,12 +39,7 @@ TEST_P(StreamTest, FreeingInsideEachCallbackIsSafe)
         bufferevent *bev = bufferevent_socket_new(base, fd[0], BEV_OPT_CLOSE_ON_FREE | c.options);
         StreamLog log;
         bool freed = false;
-        auto free_it = [&](StreamLog &l) {
-            if (!freed) {
-                freed = true;
-                bufferevent_free(l.bev);
-            }
-        };
+        auto free_it = qvtest::free_once(&freed);
         if (c.where == FreeIn::Read)
             log.on_read_extra = free_it;
         else if (c.where == FreeIn::Write)

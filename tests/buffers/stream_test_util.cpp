@@ -94,6 +94,16 @@ void StreamLog::on_event(bufferevent *, short what, void *arg)
         log->on_event_extra(*log, what);
 }
 
+std::function<void(StreamLog &)> free_once(bool *freed)
+{
+    return [freed](StreamLog &l) {
+        if (!*freed) {
+            *freed = true;
+            bufferevent_free(l.bev);
+        }
+    };
+}
+
 void make_socketpair(int fd[2])
 {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd), 0)

@@ -48,6 +48,10 @@ struct StreamLog {
     static void on_event(bufferevent *b, short what, void *arg);
 };
 
+// A callback step that frees the logged stream the first time it runs and
+// raises *freed.
+std::function<void(StreamLog &)> free_once(bool *freed);
+
 // A connected non-blocking AF_UNIX stream pair; the caller owns both ends.
 void make_socketpair(int fd[2]);
 // A listening TCP socket on 127.0.0.1 with a kernel-chosen port.
