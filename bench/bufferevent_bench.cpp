@@ -27,24 +27,16 @@
 #include "corvane/bufferevent.h"
 #include "corvane/event.h"
 
+#include "bench_util.h"
+
+using qvbench::median;
+using qvbench::now_s;
+
 namespace {
 
 constexpr size_t kChunk = 16384;
 constexpr size_t kInFlight = 4u << 20;  // the client's bytes not yet echoed
 constexpr int kRounds = 3;
-
-double now_s()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 void die(const char *what)
 {

@@ -20,24 +20,16 @@
 #include "corvane/event.h"
 #include "corvane/listener.h"
 
+#include "bench_util.h"
+
+using qvbench::median;
+using qvbench::now_s;
+
 namespace {
 
 constexpr int kConnections = 20000;
 constexpr int kClients = 4;
 constexpr int kRounds = 5;
-
-double now_s()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 int listening_socket(sockaddr_in *addr)
 {
