@@ -27,7 +27,10 @@
 #include "corvane/bufferevent.h"
 #include "corvane/event.h"
 
-#include "bench_clock.h"
+#include "bench_util.h"
+
+using qvbench::median;
+using qvbench::now_s;
 
 namespace {
 

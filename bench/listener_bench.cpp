@@ -20,7 +20,10 @@
 #include "corvane/event.h"
 #include "corvane/listener.h"
 
-#include "bench_clock.h"
+#include "bench_util.h"
+
+using qvbench::median;
+using qvbench::now_s;
 
 namespace {
 

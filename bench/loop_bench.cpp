@@ -37,19 +37,15 @@
 #include "corvane/watch.h"
 #include "support/pthread_hooks.h"
 
+#include "bench_util.h"
+
+using qvbench::median;
+
 namespace {
 
 double now_us()
 {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
-}
-
-double median(std::vector<double> v)
-{
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
+    return qvbench::now_s() * 1e6;
 }
 
 // Runs the baseline and every contender in turn, round after round, so that
