@@ -503,18 +503,31 @@ static int event_base_cancel_callback(event_base *base, event_callback *cb, bool
     return result;
 }
 
+static bool is_internal_event(const event_callback *cb)
+{
+    return (cb->qvcb_flags & QVLIST_INIT) && (cb->qvcb_flags & QVLIST_INTERNAL);
+}
+
+// The first callback of q that cancelling takes off it: internal events
+// stay where they are.
+static event_callback *first_cancellable(const event_callback_queue &q)
+{
+    event_callback *cb = q.first;
+    while (cb && is_internal_event(cb))
+        cb = event_callback_queue::next(cb);
+    return cb;
+}
+
+// Each queue is read again from its head after every cancellation: a
+// finalizer run here may cancel, and free, the record queued after its own.
 static int event_base_drain_active_queues(event_base *base, bool run_finalizers)
 {
     int deleted = 0;
-    for (int i = 0; i < base->nactivequeues; ++i) {
-        event_callback *next;
-        for (event_callback *cb = base->activequeues[i].first; cb; cb = next) {
-            next = event_callback_queue::next(cb);
-            deleted += event_base_cancel_callback(base, cb, run_finalizers);
-        }
-    }
     event_callback *cb;
-    while ((cb = base->active_later_queue.first))
+    for (int i = 0; i < base->nactivequeues; ++i)
+        while ((cb = first_cancellable(base->activequeues[i])))
+            deleted += event_base_cancel_callback(base, cb, run_finalizers);
+    while ((cb = first_cancellable(base->active_later_queue)))
         deleted += event_base_cancel_callback(base, cb, run_finalizers);
     return deleted;
 }

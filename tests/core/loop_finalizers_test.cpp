@@ -196,3 +196,39 @@ TEST_P(LoopTest, FreeingTheBaseRunsQueuedFinalizersUnlessAskedNotTo)
         base = qvtest::new_base_on(GetParam());
     }
 }
+
+namespace {
+
+// A record whose finalizer tears down another one: it cancels that one's
+// deferred callback and frees it, as an owner of both would.
+struct Teardown {
+    event_callback own;  // first, so the finalizer finds the record
+    event_base *base;
+    event_callback *other;
+    int finalized;
+};
+
+void cancel_and_free_other(event_callback *cb, void *)
+{
+    auto *t = reinterpret_cast<Teardown *>(cb);
+    event_deferred_cancel(t->base, t->other);
+    delete t->other;
+    t->other = nullptr;
+    ++t->finalized;
+}
+
+}  // namespace
+
+TEST_P(LoopTest, FreeingTheBaseSurvivesAFinalizerThatFreesTheNextQueuedCallback)
+{
+    Teardown t{{}, base, new event_callback, 0};
+    event_deferred_init(&t.own, 0, deferred_noop, nullptr);
+    event_deferred_init(t.other, 0, deferred_noop, nullptr);
+    event_callback_finalize(base, 0, &t.own, cancel_and_free_other);
+    ASSERT_EQ(event_deferred_schedule(base, t.other), 1);  // queued right behind
+
+    event_base_free(base);
+    base = qvtest::new_base_on(GetParam());
+    EXPECT_EQ(t.finalized, 1);
+    EXPECT_EQ(t.other, nullptr);
+}
