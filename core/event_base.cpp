@@ -357,6 +357,10 @@ static int qvthread_enable_base_notify_nolock(event_base *base)
 {
     if (base->notify_fn)
         return 0;
+    // A new channel holds no wake-up: one still outstanding on the old
+    // channel (a fork taken before the loop drained it) would otherwise
+    // stop every wake-up through this one.
+    base->notify_pending = 0;
     event_callback_fn drain;
     base->notify_fds[0] = qvutil_eventfd_(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (base->notify_fds[0] >= 0) {

@@ -151,6 +151,17 @@ TEST_P(ThreadLoopTest, OneWakeUpIsOutstandingAtATime)
     EXPECT_EQ(base->notify_pending, 0);
 }
 
+TEST_P(ThreadLoopTest, WakeUpOutstandingAtReinitDoesNotSilenceTheNewChannel)
+{
+    {
+        qv::LockGuard guard(base->th_base_lock);
+        ASSERT_EQ(qvthread_notify_base(base), 0);  // not drained, as at a fork
+    }
+    ASSERT_EQ(event_reinit(base), 0);
+    ASSERT_EQ(base->notify_pending, 0);  // else the wait below never ends
+    EXPECT_EQ(calls_after_activation_from_another_thread(base), 1);
+}
+
 TEST(ThreadWakeUp, WithoutEventfdAPipeWakesTheLoop)
 {
     qvtest::HookStateGuard hooks;
