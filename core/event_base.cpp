@@ -595,7 +595,7 @@ static void event_base_free_(event_base *base, bool run_finalizers)
 
     for (int i = 0; i < base->nactivequeues; ++i)
         QV_ASSERT_TEXT(base->activequeues[i].empty(), "TAILQ_EMPTY(&base->activequeues[i])");
-    QV_ASSERT(base->timeheap.empty());
+    QV_ASSERT_TEXT(base->timeheap.empty(), "min_heap_empty_(&base->timeheap)");
     base->timeheap.release();
     event_mm_free_(base->activequeues);
     qvmap_io_clear_(&base->io);
