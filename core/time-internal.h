@@ -6,20 +6,31 @@
 #include <sys/time.h>
 
 #include <cstdint>
+#include <limits>
 
 #include "corvane/util.h"
 
 // ---- timeval arithmetic ---------------------------------------------------
 // Microseconds stay within 0..999999 as long as the inputs do.
 
+// A sum beyond the range of seconds saturates: a timeout of "as long as
+// possible" must stay in the future, not wrap round into the past.
 inline void qvutil_timeradd(const timeval *a, const timeval *b, timeval *out)
 {
-    out->tv_sec = a->tv_sec + b->tv_sec;
-    out->tv_usec = a->tv_usec + b->tv_usec;
-    if (out->tv_usec >= 1000000) {
-        out->tv_sec++;
-        out->tv_usec -= 1000000;
+    long usec = a->tv_usec + b->tv_usec;
+    const int carry = usec >= 1000000;
+    if (carry)
+        usec -= 1000000;
+    time_t sec;
+    if (__builtin_add_overflow(a->tv_sec, b->tv_sec, &sec) ||
+        __builtin_add_overflow(sec, carry, &sec)) {
+        const bool up = !(a->tv_sec < 0 && b->tv_sec < 0);
+        out->tv_sec = up ? std::numeric_limits<time_t>::max() : std::numeric_limits<time_t>::min();
+        out->tv_usec = up ? 999999 : 0;
+        return;
     }
+    out->tv_sec = sec;
+    out->tv_usec = usec;
 }
 
 inline void qvutil_timersub(const timeval *a, const timeval *b, timeval *out)

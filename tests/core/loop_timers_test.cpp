@@ -2,6 +2,8 @@
 // and common timeouts.
 #include <unistd.h>
 
+#include <limits>
+
 #include "event-internal.h"
 #include "loop_fixture.h"
 #include "support/log_capture.h"
@@ -100,6 +102,28 @@ TEST_P(LoopTest, TimerOnlyEventIsTimedButNotInserted)
     // A wall-clock deadline about 50 s ahead (generously bounded).
     EXPECT_GT(deadline.tv_sec, now.tv_sec + 40);
     EXPECT_LT(deadline.tv_sec, now.tv_sec + 60);
+    event_base_check_integrity(base);
+}
+
+TEST_P(LoopTest, LongestPossibleTimeoutStaysInTheFuture)
+{
+    CallLog log;
+    LoggedEvent t(base, &log, "t", -1, QV_PERSIST);
+    timeval forever = {std::numeric_limits<time_t>::max(), 999999};
+    ASSERT_EQ(event_add(t.ev, &forever), 0);
+    timeval deadline, now;
+    ASSERT_EQ(event_pending(t.ev, QV_TIMEOUT, &deadline), QV_TIMEOUT);
+    gettimeofday(&now, nullptr);
+    // A deadline wrapped into the past would make the loop below spin.
+    ASSERT_GT(deadline.tv_sec, now.tv_sec);
+    event_base_loop(base, QVLOOP_NONBLOCK);
+    EXPECT_TRUE(log.calls.empty());
+
+    // Fired by hand, the persistent event is re-armed as far ahead.
+    event_active(t.ev, QV_TIMEOUT, 1);
+    event_base_loop(base, QVLOOP_NONBLOCK);
+    event_base_loop(base, QVLOOP_NONBLOCK);
+    EXPECT_EQ(log.names(), std::vector<std::string>{"t"});
     event_base_check_integrity(base);
 }
 
