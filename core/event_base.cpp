@@ -277,6 +277,9 @@ extern "C" int event_base_priority_init(event_base *base, int npriorities)
     qv::LockGuard guard(base->th_base_lock);
     if (base->event_count_active || npriorities < 1 || npriorities > kMaxPriorities)
         return -1;
+    // From a callback: the loop is walking one of the queues to be freed.
+    if (base->running_priority != -1)
+        return -1;
     if (npriorities == base->nactivequeues)
         return 0;
     if (base->nactivequeues) {

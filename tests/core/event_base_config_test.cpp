@@ -212,6 +212,29 @@ TEST(EventBase, WithoutLockHooksHasNoLockConditionOrWakeUp)
     event_base_free(base);
 }
 
+TEST(EventBase, PrioritiesCannotChangeFromInsideACallback)
+{
+    event_base *base = event_base_new();
+    struct Seen {
+        event_base *base;
+        int result = 0;
+    } seen{base};
+    event *ev = event_new(
+        base, -1, 0,
+        [](int, short, void *arg) {
+            auto *s = static_cast<Seen *>(arg);
+            s->result = event_base_priority_init(s->base, 2);
+        },
+        &seen);
+    event_active(ev, QV_TIMEOUT, 1);
+    EXPECT_EQ(event_base_loop(base, QVLOOP_ONCE), 0);
+    EXPECT_EQ(seen.result, -1);  // the loop still walks the queue array
+    EXPECT_EQ(event_base_get_npriorities(base), 1);
+    EXPECT_EQ(event_base_priority_init(base, 2), 0);  // outside, as before
+    event_free(ev);
+    event_base_free(base);
+}
+
 TEST(EventBase, PrioritiesRangeFromOneTo255AndNotWhileActive)
 {
     event_base *base = event_base_new();
