@@ -379,7 +379,13 @@ static int qvthread_enable_base_notify_nolock(event_base *base)
     event_assign(&base->notify_event, base, base->notify_fds[0], QV_READ | QV_PERSIST, drain, base);
     base->notify_event.qvcb_flags |= QVLIST_INTERNAL;
     base->notify_event.qvcb_pri = 0;
-    return event_add_nolock_(&base->notify_event, nullptr, 0);
+    if (event_add_nolock_(&base->notify_event, nullptr, 0) == 0)
+        return 0;
+    // Half a channel must not pass for a whole one on the next call.
+    base->notify_fn = nullptr;
+    qvutil_close_and_forget_(&base->notify_fds[0]);
+    qvutil_close_and_forget_(&base->notify_fds[1]);
+    return -1;
 }
 
 extern "C" int qvthread_enable_base_notify(event_base *base)

@@ -1,5 +1,6 @@
 // Installing the lock, condition and thread-id hooks, what a base gets from
 // them, and the checking locks of lock debugging.
+#include "support/counting_mm.h"
 #include "support/log_capture.h"
 #include "thread_fixture.h"
 
@@ -86,6 +87,28 @@ TEST_F(ThreadHooks, ConditionTablesFollowTheSameRulesButAnIncompleteOneIsIgnored
     EXPECT_TRUE(log.contains(QV_LOG_WARN, "Trying to disable condition functions after they have "
                                           "been set up will probaby not work."));
     EXPECT_EQ(qvthread_cond_fns_.alloc_condition, nullptr);
+}
+
+TEST_F(ThreadHooks, AChannelThatCannotBeWatchedIsNotKeptAndALaterRequestMakesOne)
+{
+    ASSERT_EQ(qvtest::install_pthread_hooks(), 0);
+    event_config *cfg = event_config_new();
+    event_config_set_flag(cfg, EVENT_BASE_FLAG_NOLOCK);
+    event_base *base = event_base_new_with_config(cfg);
+    event_config_free(cfg);
+    size_t failures = qvtest::CountingMemory::sweep([base](qvtest::CountingMemory &mm) {
+        const int r = qvthread_enable_base_notify(base);
+        if (mm.injected()) {
+            EXPECT_EQ(r, -1);
+            EXPECT_EQ(base->notify_fn, nullptr);
+            EXPECT_EQ(base->notify_fds[0], -1);
+        } else {
+            EXPECT_EQ(r, 0);
+        }
+    });
+    EXPECT_GE(failures, 1u);  // the descriptor map's growth
+    EXPECT_EQ(event_pending(&base->notify_event, QV_READ, nullptr), QV_READ);
+    event_base_free(base);
 }
 
 TEST_F(ThreadHooks, BaseGetsALockAConditionAndAnEventfdChannelUnlessNolock)
