@@ -359,13 +359,20 @@ static bool schedule_timeout(event_base *base, event *ev, const timeval *tv, int
     return min_heap::is_top(ev) || qvutil_timercmp(&top->qv_timeout, &now, <);
 }
 
+// An event on a common-timeout list is timed but has no heap slot; moved
+// to an ordinary timeout it needs one, and the insertion cannot fail.
+static bool in_timer_heap(const event_base *base, const event *ev)
+{
+    return (ev->qvcb_flags & QVLIST_TIMEOUT) && !is_common_timeout(&ev->qv_timeout, base);
+}
+
 int event_add_nolock_(event *ev, const timeval *tv, int tv_is_absolute)
 {
     event_base *base = ev->qv_base;
     QV_ASSERT_TEXT(!(ev->qvcb_flags & ~QVLIST_ALL), "!(qv->qv_flags & ~QVLIST_ALL)");
     if (ev->qvcb_flags & QVLIST_FINALIZING)
         return -1;
-    if (tv && !(ev->qvcb_flags & QVLIST_TIMEOUT) &&
+    if (tv && !in_timer_heap(base, ev) &&
         base->timeheap.reserve(base->timeheap.count() + 1) == -1)
         return -1;
     if ((ev->qv_events & QV_SIGNAL) && running_elsewhere(base, ev))

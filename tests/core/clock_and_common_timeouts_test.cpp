@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <ctime>
+#include <vector>
 
 #include "event-internal.h"
+#include "support/counting_mm.h"
 #include "support/log_capture.h"
 
 using qvtest::LogCapture;
@@ -189,6 +191,35 @@ TEST(CommonTimeout, At256DurationsTheNextIsRefused)
     EXPECT_TRUE(cap.contains(QV_LOG_WARN,
                              "event_base_init_common_timeout: Too many common timeouts already in "
                              "use; we only support 256 per event_base"));
+    event_base_free(base);
+}
+
+TEST(CommonTimeout, MovingAnEventToAnOrdinaryTimeoutFailsCleanlyWithoutMemory)
+{
+    event_base *base = event_base_new();
+    timeval d = {10, 0};
+    const timeval *common = event_base_init_common_timeout(base, &d);
+    event *moved = event_new(base, -1, 0, [](int, short, void *) {}, nullptr);
+    ASSERT_EQ(event_add(moved, common), 0);
+    // The list's timer and seven more fill the heap's first eight slots.
+    std::vector<event *> fillers;
+    for (int i = 0; i < 7; ++i) {
+        fillers.push_back(event_new(base, -1, 0, [](int, short, void *) {}, nullptr));
+        ASSERT_EQ(event_add(fillers.back(), &d), 0);
+    }
+    ASSERT_EQ(base->timeheap.count(), 8u);
+    {
+        qvtest::CountingMemory mm;
+        mm.fail_at(1, true);
+        EXPECT_EQ(event_add(moved, &d), -1);
+    }
+    EXPECT_TRUE(is_common_timeout(&moved->qv_timeout, base));  // left where it was
+    event_base_check_integrity(base);
+    EXPECT_EQ(event_add(moved, &d), 0);
+    event_base_check_integrity(base);
+    event_free(moved);
+    for (event *ev : fillers)
+        event_free(ev);
     event_base_free(base);
 }
 
