@@ -98,7 +98,7 @@ void event_base_free(struct event_base *base);
 void event_base_free_nofinalize(struct event_base *base);
 
 /* Sets the number of priorities (1 to 255); fails (-1) while anything is
- * active. New events get the middle priority. */
+ * active and from inside a callback. New events get the middle priority. */
 int event_base_priority_init(struct event_base *base, int npriorities);
 /* event_base_priority_init on the default base. */
 int event_priority_init(int npriorities);
