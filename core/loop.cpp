@@ -58,7 +58,9 @@ static void event_persist_closure(event_base *base, event *qv)
 }
 
 // Delivers a signal as many times as it arrived; deleting the event (which
-// zeroes the count through qv_call_count_ptr) or a break stops the rest.
+// zeroes the count through qv_call_count_ptr), a break, or activating the
+// event again from its callback (whose new count replaces the rest, and
+// must not be overwritten here) stops the rest.
 static void event_signal_run_closure(event_base *base, event *qv)
 {
     if (qv->qv_events & QV_PERSIST)
@@ -79,8 +81,10 @@ static void event_signal_run_closure(event_base *base, event *qv)
         cb(sig, res, arg);
 
         qvthread_acquire_lock_(base->th_base_lock);
-        const bool stop = base->break_requested;
-        if (stop && ncalls)
+        // With calls left the event was not deleted, so qv is still there.
+        const bool replaced = ncalls && qv->qv_signal.qv_call_count_ptr != &ncalls;
+        const bool stop = base->break_requested || replaced;
+        if (stop && ncalls && !replaced)
             qv->qv_signal.qv_call_count_ptr = nullptr;
         qvthread_release_lock_(base->th_base_lock);
         if (stop)

@@ -84,6 +84,31 @@ TEST_P(LoopTest, TwoDeliveriesBeforeTheLoopGiveTwoCallsInOnePass)
     event_free(s.ev);
 }
 
+TEST_P(LoopTest, ActivatingTheSignalEventInItsCallbackReplacesTheRemainingCalls)
+{
+    struct Reactivate {
+        event *ev = nullptr;
+        int calls = 0;
+    } r;
+    r.ev = event_new(
+        base, SIGUSR1, QV_SIGNAL | QV_PERSIST,
+        [](int, short, void *arg) {
+            auto *r = static_cast<Reactivate *>(arg);
+            if (++r->calls == 1)
+                event_active(r->ev, QV_SIGNAL, 3);
+        },
+        &r);
+    ASSERT_EQ(event_add(r.ev, nullptr), 0);
+    raise(SIGUSR1);
+    raise(SIGUSR1);
+    event_base_loop(base, QVLOOP_NONBLOCK);
+    // The first call of the delivery, then the three of the new activation.
+    EXPECT_EQ(r.calls, 4);
+    EXPECT_EQ(event_pending(r.ev, QV_SIGNAL, nullptr), QV_SIGNAL);  // still added, not active
+    EXPECT_EQ(event_base_get_num_events(base, EVENT_BASE_COUNT_ACTIVE), 0);
+    event_free(r.ev);
+}
+
 TEST_P(LoopTest, DeletingTheSignalEventInItsFirstCallStopsTheOtherCalls)
 {
     ProgramHandler keep(SIGUSR1);  // a late delivery must not end the test
