@@ -339,6 +339,34 @@ TEST_P(FilterTest, FreeingTheFilterInsideItsCallbacksIsSafe)
     }
 }
 
+// The read callback frees the filter and leaves the input at the high
+// mark, so the run that called it goes on to the watermark check. That
+// must not drop the filter's last reference a second time.
+TEST_P(FilterTest, FreeingTheFilterInsideAReadCallbackAtTheHighMarkIsSafe)
+{
+    for (int options : {0, BEV_OPT_CLOSE_ON_FREE}) {
+        Ends ends(base, over_pair());
+        bufferevent *f = filter_on(ends.near, nullptr, nullptr, options);
+        StreamLog log;
+        log.drain = false;
+        bool freed = false;
+        log.on_read_extra = qvtest::free_once(&freed);
+        read_into(log, f);
+        bufferevent_setwatermark(f, QV_READ, 0, 4);
+        bufferevent_write(ends.far, "abcdefgh", 8);
+        ASSERT_TRUE(qvtest::run_until(base, [&] { return freed; }));
+        event_base_loop(base, QVLOOP_NONBLOCK);
+        EXPECT_EQ(log.reads, 1);
+        if (!options) {
+            // Given back whole: one reference, no callbacks, reading again.
+            EXPECT_EQ(BEV_UPCAST(ends.near)->refcnt, 1);
+            EXPECT_EQ(ends.near->readcb, nullptr);
+            EXPECT_EQ(BEV_UPCAST(ends.near)->read_suspended, 0);
+            bufferevent_free(ends.near);
+        }
+    }
+}
+
 TEST_P(FilterTest, FreeingWithoutCloseOnFreeGivesTheStreamBack)
 {
     Ends ends(base, over_pair());
