@@ -215,6 +215,28 @@ TEST_P(StreamTest, ConnectWithoutAddressOrSocketFails)
     bufferevent_free(bev);
 }
 
+// How HTTP abandons a connect: the hard disable ends the connecting state,
+// so the write event goes and nothing is ever reported.
+TEST_P(StreamTest, HardDisableAbandonsAConnectInProgress)
+{
+    qvtest::TcpListener listener;
+    bufferevent *bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
+    StreamLog log;
+    log.attach(bev);
+    ASSERT_EQ(bufferevent_socket_connect(bev, reinterpret_cast<sockaddr *>(&listener.addr),
+                                         sizeof(listener.addr)),
+              0);
+    // A plain disable keeps watching a connect.
+    EXPECT_EQ(bufferevent_disable(bev, QV_WRITE), 0);
+    EXPECT_TRUE(event_pending(&bev->qv_write, QV_WRITE, nullptr));
+    EXPECT_EQ(bufferevent_disable_hard_(bev, QV_READ | QV_WRITE), 0);
+    EXPECT_FALSE(BEV_UPCAST(bev)->connecting);
+    EXPECT_FALSE(event_pending(&bev->qv_write, QV_WRITE, nullptr));
+    qvtest::run_for(base, 0.05);
+    EXPECT_TRUE(log.events.empty());
+    bufferevent_free(bev);
+}
+
 TEST_P(StreamTest, ConnectByHostNameWithoutHookHasStartedWhenItReturns)
 {
     qvtest::TcpListener listener;
