@@ -99,6 +99,12 @@ int connect_local(bufferevent *bev, const sockaddr_un &sun)
     return bufferevent_socket_connect(bev, reinterpret_cast<const sockaddr *>(&sun), sizeof(sun));
 }
 
+int connect_tcp(bufferevent *bev, const qvtest::TcpListener &listener)
+{
+    return bufferevent_socket_connect(bev, reinterpret_cast<const sockaddr *>(&listener.addr),
+                                      sizeof(listener.addr));
+}
+
 }  // namespace
 
 TEST_P(StreamTest, ConnectToAListeningPortReportsConnectedWithThePeer)
@@ -107,9 +113,7 @@ TEST_P(StreamTest, ConnectToAListeningPortReportsConnectedWithThePeer)
     bufferevent *bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
     StreamLog log;
     log.attach(bev);
-    ASSERT_EQ(bufferevent_socket_connect(bev, reinterpret_cast<sockaddr *>(&listener.addr),
-                                         sizeof(listener.addr)),
-              0);
+    ASSERT_EQ(connect_tcp(bev, listener), 0);
     EXPECT_GE(bufferevent_getfd(bev), 0);
     ASSERT_EQ(bufferevent_write(bev, "hello", 5), 0);
     ASSERT_TRUE(qvtest::run_until(base, [&] { return log.saw(BEV_WHAT_CONNECTED); }));
@@ -223,9 +227,7 @@ TEST_P(StreamTest, HardDisableAbandonsAConnectInProgress)
     bufferevent *bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
     StreamLog log;
     log.attach(bev);
-    ASSERT_EQ(bufferevent_socket_connect(bev, reinterpret_cast<sockaddr *>(&listener.addr),
-                                         sizeof(listener.addr)),
-              0);
+    ASSERT_EQ(connect_tcp(bev, listener), 0);
     // A plain disable keeps watching a connect.
     EXPECT_EQ(bufferevent_disable(bev, QV_WRITE), 0);
     EXPECT_TRUE(event_pending(&bev->qv_write, QV_WRITE, nullptr));
