@@ -367,6 +367,27 @@ TEST_P(FilterTest, FreeingTheFilterInsideAReadCallbackAtTheHighMarkIsSafe)
     }
 }
 
+// The write callback runs when the stream below drained and frees the
+// filter; the run that called it goes on to re-arm the write timer, which
+// must not outlive the filter.
+TEST_P(FilterTest, FreeingTheFilterInsideAWriteCallbackFromBelowIsSafe)
+{
+    Ends ends(base, over_pair());
+    bufferevent *f = filter_on(ends.near);
+    StreamLog log;
+    bool freed = false;
+    log.on_write_extra = qvtest::free_once(&freed);
+    log.attach(f);
+    const timeval tv = {0, 20000};
+    bufferevent_set_timeouts(f, nullptr, &tv);
+    // The stream below takes 4 bytes at a time, so the rest waits in the
+    // filter until it drains.
+    bufferevent_setwatermark(ends.near, QV_WRITE, 0, 4);
+    ASSERT_EQ(bufferevent_write(f, "abcdefgh", 8), 0);
+    ASSERT_TRUE(qvtest::run_until(base, [&] { return freed; }));
+    qvtest::run_for(base, 0.05);
+}
+
 TEST_P(FilterTest, FreeingWithoutCloseOnFreeGivesTheStreamBack)
 {
     Ends ends(base, over_pair());
