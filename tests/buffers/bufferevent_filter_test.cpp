@@ -21,9 +21,7 @@ namespace {
 enum bufferevent_filter_result upper(qvbuffer *src, qvbuffer *dst, ssize_t limit,
                                      enum bufferevent_flush_mode, void *)
 {
-    size_t n = qvbuffer_get_length(src);
-    if (limit >= 0)
-        n = std::min(n, static_cast<size_t>(limit));
+    size_t n = qvtest::filter_allowance(src, limit);
     if (n == 0)
         return BEV_FILTER_NEED_MORE;
     std::string s(n, '\0');

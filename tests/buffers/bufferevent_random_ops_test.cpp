@@ -61,9 +61,7 @@ void ignore_event(bufferevent *, short, void *) {}
 enum bufferevent_filter_result pass_some(qvbuffer *src, qvbuffer *dst, ssize_t limit,
                                          enum bufferevent_flush_mode, void *)
 {
-    size_t n = qvbuffer_get_length(src);
-    if (limit >= 0)
-        n = std::min(n, static_cast<size_t>(limit));
+    size_t n = qvtest::filter_allowance(src, limit);
     if (n == 0)
         return BEV_FILTER_NEED_MORE;
     n = 1 + static_cast<size_t>(rnd(static_cast<int>(std::min<size_t>(n, 3000))));
