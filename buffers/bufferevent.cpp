@@ -536,9 +536,26 @@ void bufferevent_settimeout(bufferevent *bufev, int timeout_read, int timeout_wr
                              timeout_write ? &tv_write : nullptr);
 }
 
+// A persistent event keeps the interval of its last timeout through
+// event_del and re-arms it whenever it runs. "No timeout" must forget it:
+// otherwise a timeout the program cleared while the direction was off
+// (disabled, or suspended at a watermark or a rate limit) comes back with
+// the next byte and stops the direction.
+static void forget_timeout(event *ev)
+{
+    if (!ev->qv_base)
+        return;
+    qv::LockGuard g(ev->qv_base->th_base_lock);
+    event_remove_timer_nolock_(ev);
+    qvutil_timerclear(&ev->qv_io_timeout);
+}
+
 int bufferevent_add_event_(event *ev, const timeval *tv)
 {
-    return event_add(ev, qvutil_timerisset(tv) ? tv : nullptr);
+    if (qvutil_timerisset(tv))
+        return event_add(ev, tv);
+    forget_timeout(ev);
+    return event_add(ev, nullptr);
 }
 
 static void report_generic_timeout(bufferevent *bev, short direction, short what)

@@ -114,12 +114,15 @@ enum bufferevent_filter_result process_output(bufferevent_filter_record *f,
 
 // Moves what waits below into the input; trigger_options say how the read
 // callback runs. Lock held. A filter whose last reference has gone is
-// being destroyed and takes nothing more.
+// being destroyed and takes nothing more. The run holds a reference of its
+// own: a read callback may free the filter, and the watermark check after
+// it would otherwise take the count through zero a second time.
 void be_filter_read_nolock_(bufferevent_filter_record *f, int trigger_options)
 {
     QV_ASSERT_TEXT(f->refcnt >= 0, "bufev_private->refcnt >= 0");
     if (f->refcnt == 0)
         return;
+    qv::StreamHold hold(f);
     bool processed = false;
     process_input(f, BEV_MODE_NORMAL, &processed);
     if (!processed)
@@ -133,7 +136,8 @@ void be_filter_read_nolock_(bufferevent_filter_record *f, int trigger_options)
 
 // The underlying stream's callbacks run under the filter's lock. A
 // reference held by the underlying stream's own handler keeps what they
-// touch below alive even when a callback frees the filter.
+// touch below alive even when a callback frees the filter; the filter
+// itself is held by each run while it is alive.
 void be_filter_readcb(bufferevent *, void *arg)
 {
     auto *f = static_cast<bufferevent_filter_record *>(arg);
@@ -149,6 +153,7 @@ void be_filter_writecb(bufferevent *, void *arg)
     QV_ASSERT_TEXT(f->refcnt >= 0, "bufev_private->refcnt >= 0");
     if (f->refcnt == 0)
         return;
+    qv::StreamHold hold(f);
     bool processed = false;
     process_output(f, BEV_MODE_NORMAL, &processed);
 }
@@ -160,6 +165,7 @@ void be_filter_eventcb(bufferevent *, short what, void *arg)
     QV_ASSERT_TEXT(f->refcnt >= 0, "bufev_private->refcnt >= 0");
     if (f->refcnt == 0)
         return;
+    qv::StreamHold hold(f);
     bufferevent_run_eventcb_(f, what, 0);
 }
 

@@ -99,6 +99,12 @@ int connect_local(bufferevent *bev, const sockaddr_un &sun)
     return bufferevent_socket_connect(bev, reinterpret_cast<const sockaddr *>(&sun), sizeof(sun));
 }
 
+int connect_tcp(bufferevent *bev, const qvtest::TcpListener &listener)
+{
+    return bufferevent_socket_connect(bev, reinterpret_cast<const sockaddr *>(&listener.addr),
+                                      sizeof(listener.addr));
+}
+
 }  // namespace
 
 TEST_P(StreamTest, ConnectToAListeningPortReportsConnectedWithThePeer)
@@ -107,9 +113,7 @@ TEST_P(StreamTest, ConnectToAListeningPortReportsConnectedWithThePeer)
     bufferevent *bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
     StreamLog log;
     log.attach(bev);
-    ASSERT_EQ(bufferevent_socket_connect(bev, reinterpret_cast<sockaddr *>(&listener.addr),
-                                         sizeof(listener.addr)),
-              0);
+    ASSERT_EQ(connect_tcp(bev, listener), 0);
     EXPECT_GE(bufferevent_getfd(bev), 0);
     ASSERT_EQ(bufferevent_write(bev, "hello", 5), 0);
     ASSERT_TRUE(qvtest::run_until(base, [&] { return log.saw(BEV_WHAT_CONNECTED); }));
@@ -212,6 +216,26 @@ TEST_P(StreamTest, ConnectWithoutAddressOrSocketFails)
 {
     bufferevent *bev = bufferevent_socket_new(base, -1, 0);
     EXPECT_EQ(bufferevent_socket_connect(bev, nullptr, 0), -1);
+    bufferevent_free(bev);
+}
+
+// How HTTP abandons a connect: the hard disable ends the connecting state,
+// so the write event goes and nothing is ever reported.
+TEST_P(StreamTest, HardDisableAbandonsAConnectInProgress)
+{
+    qvtest::TcpListener listener;
+    bufferevent *bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
+    StreamLog log;
+    log.attach(bev);
+    ASSERT_EQ(connect_tcp(bev, listener), 0);
+    // A plain disable keeps watching a connect.
+    EXPECT_EQ(bufferevent_disable(bev, QV_WRITE), 0);
+    EXPECT_TRUE(event_pending(&bev->qv_write, QV_WRITE, nullptr));
+    EXPECT_EQ(bufferevent_disable_hard_(bev, QV_READ | QV_WRITE), 0);
+    EXPECT_FALSE(BEV_UPCAST(bev)->connecting);
+    EXPECT_FALSE(event_pending(&bev->qv_write, QV_WRITE, nullptr));
+    qvtest::run_for(base, 0.05);
+    EXPECT_TRUE(log.events.empty());
     bufferevent_free(bev);
 }
 

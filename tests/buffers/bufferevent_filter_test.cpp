@@ -21,9 +21,7 @@ namespace {
 enum bufferevent_filter_result upper(qvbuffer *src, qvbuffer *dst, ssize_t limit,
                                      enum bufferevent_flush_mode, void *)
 {
-    size_t n = qvbuffer_get_length(src);
-    if (limit >= 0)
-        n = std::min(n, static_cast<size_t>(limit));
+    size_t n = qvtest::filter_allowance(src, limit);
     if (n == 0)
         return BEV_FILTER_NEED_MORE;
     std::string s(n, '\0');
@@ -337,6 +335,55 @@ TEST_P(FilterTest, FreeingTheFilterInsideItsCallbacksIsSafe)
         ASSERT_TRUE(qvtest::run_until(base, [&] { return freed; }));
         event_base_loop(base, QVLOOP_NONBLOCK);
     }
+}
+
+// The read callback frees the filter and leaves the input at the high
+// mark, so the run that called it goes on to the watermark check. That
+// must not drop the filter's last reference a second time.
+TEST_P(FilterTest, FreeingTheFilterInsideAReadCallbackAtTheHighMarkIsSafe)
+{
+    for (int options : {0, BEV_OPT_CLOSE_ON_FREE}) {
+        Ends ends(base, over_pair());
+        bufferevent *f = filter_on(ends.near, nullptr, nullptr, options);
+        StreamLog log;
+        log.drain = false;
+        bool freed = false;
+        log.on_read_extra = qvtest::free_once(&freed);
+        read_into(log, f);
+        bufferevent_setwatermark(f, QV_READ, 0, 4);
+        bufferevent_write(ends.far, "abcdefgh", 8);
+        ASSERT_TRUE(qvtest::run_until(base, [&] { return freed; }));
+        event_base_loop(base, QVLOOP_NONBLOCK);
+        EXPECT_EQ(log.reads, 1);
+        if (!options) {
+            // Given back whole: one reference, no callbacks, reading again.
+            EXPECT_EQ(BEV_UPCAST(ends.near)->refcnt, 1);
+            EXPECT_EQ(ends.near->readcb, nullptr);
+            EXPECT_EQ(BEV_UPCAST(ends.near)->read_suspended, 0);
+            bufferevent_free(ends.near);
+        }
+    }
+}
+
+// The write callback runs when the stream below drained and frees the
+// filter; the run that called it goes on to re-arm the write timer, which
+// must not outlive the filter.
+TEST_P(FilterTest, FreeingTheFilterInsideAWriteCallbackFromBelowIsSafe)
+{
+    Ends ends(base, over_pair());
+    bufferevent *f = filter_on(ends.near);
+    StreamLog log;
+    bool freed = false;
+    log.on_write_extra = qvtest::free_once(&freed);
+    log.attach(f);
+    const timeval tv = {0, 20000};
+    bufferevent_set_timeouts(f, nullptr, &tv);
+    // The stream below takes 4 bytes at a time, so the rest waits in the
+    // filter until it drains.
+    bufferevent_setwatermark(ends.near, QV_WRITE, 0, 4);
+    ASSERT_EQ(bufferevent_write(f, "abcdefgh", 8), 0);
+    ASSERT_TRUE(qvtest::run_until(base, [&] { return freed; }));
+    qvtest::run_for(base, 0.05);
 }
 
 TEST_P(FilterTest, FreeingWithoutCloseOnFreeGivesTheStreamBack)

@@ -199,6 +199,30 @@ TEST_P(StreamTest, ReplacefdClosesTheOldDescriptor)
     close(b[1]);
 }
 
+// How HTTP resets a connection: no descriptor any more, and both buffers
+// can then be emptied by the program (setting a descriptor lifts the
+// stream's freezes until its next read or write).
+TEST_P(StreamTest, ReplacingTheDescriptorWithNoneLetsTheProgramEmptyBothBuffers)
+{
+    int fd[2];
+    qvtest::make_socketpair(fd);
+    bufferevent *bev = bufferevent_socket_new(base, fd[0], BEV_OPT_CLOSE_ON_FREE);
+    bufferevent_enable(bev, QV_READ);
+    ASSERT_EQ(write(fd[1], "in", 2), 2);
+    ASSERT_TRUE(qvtest::run_until(base, [&] { return qvbuffer_get_length(bev->input) == 2; }));
+    bufferevent_disable(bev, QV_WRITE);
+    ASSERT_EQ(bufferevent_write(bev, "out", 3), 0);
+    EXPECT_EQ(qvbuffer_drain(bev->output, 3), -1);  // the stream's end while it has a socket
+    ASSERT_EQ(bufferevent_replacefd(bev, -1), 0);
+    EXPECT_FALSE(qvtest::fd_is_open(fd[0]));
+    EXPECT_EQ(bufferevent_getfd(bev), -1);
+    EXPECT_EQ(qvbuffer_drain(bev->output, qvbuffer_get_length(bev->output)), 0);
+    EXPECT_EQ(qvbuffer_drain(bev->input, qvbuffer_get_length(bev->input)), 0);
+    EXPECT_EQ(qvbuffer_get_length(bev->output) + qvbuffer_get_length(bev->input), 0u);
+    bufferevent_free(bev);
+    close(fd[1]);
+}
+
 TEST_P(StreamTest, CloseOnFreeClosesWhenTheFinalizerRuns)
 {
     int fd[2];

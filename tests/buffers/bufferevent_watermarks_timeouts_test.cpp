@@ -190,3 +190,33 @@ TEST_P(StreamTest, SettimeoutTakesWholeSecondsAndZeroMeansNone)
     EXPECT_EQ(s.bev->timeout_write.tv_sec, 5);
     EXPECT_EQ(s.bev->timeout_write.tv_usec, 0);
 }
+
+// A timeout cleared while its direction was off (disabled, or suspended at
+// the read high mark) stays cleared once the direction runs again: the
+// events keep no interval of their own from the earlier timeout.
+TEST_P(StreamTest, TimeoutsClearedWhileStoppedStayCleared)
+{
+    PairedStream s(base);
+    const timeval tv = {0, 20000};
+    ASSERT_EQ(bufferevent_set_timeouts(s.bev, &tv, &tv), 0);
+    bufferevent_enable(s.bev, QV_READ);
+    bufferevent_setwatermark(s.bev, QV_READ, 0, 1);
+    s.log.drain = false;
+    s.peer_writes("a");
+    ASSERT_TRUE(qvtest::run_until(base, [&] { return s.input_length() == 1; }));
+    EXPECT_EQ(BEV_UPCAST(s.bev)->read_suspended, BEV_SUSPEND_WATERMARK);
+    bufferevent_disable(s.bev, QV_WRITE);
+    ASSERT_EQ(bufferevent_set_timeouts(s.bev, nullptr, nullptr), 0);
+    // Both directions run again and move bytes; nothing may time out now.
+    s.log.drain = true;
+    bufferevent_setwatermark(s.bev, QV_READ, 0, 0);
+    bufferevent_enable(s.bev, QV_WRITE);
+    s.peer_writes("b");
+    ASSERT_EQ(bufferevent_write(s.bev, "c", 1), 0);
+    char c;
+    ASSERT_TRUE(qvtest::run_until(base, [&] { return read(s.fd[1], &c, 1) == 1; }));
+    ASSERT_TRUE(qvtest::run_until(base, [&] { return s.input_length() == 0 && s.log.reads >= 1; }));
+    qvtest::run_for(base, 0.1);
+    EXPECT_TRUE(s.log.events.empty());
+    EXPECT_EQ(bufferevent_get_enabled(s.bev), QV_READ | QV_WRITE);
+}

@@ -147,6 +147,12 @@ bool fd_is_open(int fd)
     return fcntl(fd, F_GETFD) != -1;
 }
 
+size_t filter_allowance(const qvbuffer *src, ssize_t limit)
+{
+    const size_t n = qvbuffer_get_length(src);
+    return limit >= 0 && static_cast<size_t>(limit) < n ? static_cast<size_t>(limit) : n;
+}
+
 std::string pattern(size_t n, unsigned seed)
 {
     std::string s(n, '\0');

@@ -72,6 +72,10 @@ bool fd_is_open(int fd);
 // n bytes of a repeatable pattern that differs for each seed.
 std::string pattern(size_t n, unsigned seed);
 
+// How many bytes of src a filter function may move under its limit (-1:
+// no limit).
+size_t filter_allowance(const qvbuffer *src, ssize_t limit);
+
 // Installs the pthread lock table (support/pthread_hooks.h) as the lock
 // hooks for the scope and counts how many locks are alive.
 class PthreadLocks {
