@@ -69,7 +69,8 @@ void qvbuffer_free(struct qvbuffer *buf);
 
 /* Gives the buffer a lock: the caller's (which the caller keeps owning) or,
  * with lock NULL, a new recursive lock from the installed lock hooks (which
- * the buffer frees). -1 when it already has a lock or none can be made. */
+ * the buffer frees). -1 when it already has a lock, when no lock hooks are
+ * installed, or when none can be made. */
 int qvbuffer_enable_locking(struct qvbuffer *buf, void *lock);
 /* Take or release the buffer's lock, when it has one, around a group of
  * operations that must see no change in between. */
