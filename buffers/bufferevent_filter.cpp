@@ -75,14 +75,32 @@ enum bufferevent_filter_result run_filter(bufferevent_filter_record *f, filter_d
     return res;
 }
 
-// True when a pass that was asked for while the function ran is still
-// worth running: the last one did not fail and the source holds bytes.
-bool take_requested_pass(filter_direction *d, enum bufferevent_filter_result res,
-                         const qvbuffer *src)
+using filter_pass_fn = enum bufferevent_filter_result (*)(bufferevent_filter_record *,
+                                                          enum bufferevent_flush_mode, bool *);
+using filter_wanted_fn = bool (*)(bufferevent_filter_record *, enum bufferevent_flush_mode);
+
+// Runs a direction's pass when it is wanted, and again while a pass was
+// asked for during the last one, that one did not fail and src still
+// holds bytes. Asked while the direction's function runs, it only
+// remembers the request.
+enum bufferevent_filter_result run_passes(bufferevent_filter_record *f, filter_direction *d,
+                                          const qvbuffer *src, filter_pass_fn pass,
+                                          filter_wanted_fn wanted,
+                                          enum bufferevent_flush_mode mode, bool *processed)
 {
-    const bool again = d->pass_requested && res != BEV_FILTER_ERROR && qvbuffer_get_length(src);
-    d->pass_requested = false;
-    return again;
+    if (d->in_function) {
+        d->pass_requested = true;
+        return BEV_FILTER_OK;
+    }
+    enum bufferevent_filter_result res = BEV_FILTER_OK;
+    bool again = wanted(f, mode);
+    while (again) {
+        res = pass(f, mode, processed);
+        again = d->pass_requested && res != BEV_FILTER_ERROR && qvbuffer_get_length(src) &&
+                wanted(f, mode);
+        d->pass_requested = false;
+    }
+    return res;
 }
 
 bool input_wanted(bufferevent_filter_record *f, enum bufferevent_flush_mode mode)
@@ -108,16 +126,8 @@ enum bufferevent_filter_result input_pass(bufferevent_filter_record *f,
 enum bufferevent_filter_result process_input(bufferevent_filter_record *f,
                                              enum bufferevent_flush_mode mode, bool *processed)
 {
-    if (f->in.in_function) {
-        f->in.pass_requested = true;
-        return BEV_FILTER_OK;
-    }
-    if (!input_wanted(f, mode))
-        return BEV_FILTER_OK;
-    enum bufferevent_filter_result res;
-    do
-        res = input_pass(f, mode, processed);
-    while (take_requested_pass(&f->in, res, f->underlying->input) && input_wanted(f, mode));
+    enum bufferevent_filter_result res = run_passes(f, &f->in, f->underlying->input, input_pass,
+                                                    input_wanted, mode, processed);
     if (*processed)
         bufferevent_reset_generic_read_timeout_(f);
     return res;
@@ -142,6 +152,8 @@ enum bufferevent_filter_result output_pass(bufferevent_filter_record *f,
                                            enum bufferevent_flush_mode mode, bool *processed)
 {
     bufferevent *u = f->underlying;
+    // The filter's own draining must not call it back here.
+    qvbuffer_cb_clear_flags(f->output, f->outbuf_cb, QVBUFFER_CB_ENABLED);
     enum bufferevent_filter_result res;
     bool again;
     do {
@@ -158,25 +170,15 @@ enum bufferevent_filter_result output_pass(bufferevent_filter_record *f,
             again = output_can_go_on(f, mode, res);
         }
     } while (again);
+    qvbuffer_cb_set_flags(f->output, f->outbuf_cb, QVBUFFER_CB_ENABLED);
     return res;
 }
 
 enum bufferevent_filter_result process_output(bufferevent_filter_record *f,
                                               enum bufferevent_flush_mode mode, bool *processed)
 {
-    if (f->out.in_function) {
-        f->out.pass_requested = true;
-        return BEV_FILTER_OK;
-    }
-    if (!output_wanted(f, mode))
-        return BEV_FILTER_OK;
-    // The filter's own draining must not call it back here.
-    qvbuffer_cb_clear_flags(f->output, f->outbuf_cb, QVBUFFER_CB_ENABLED);
-    enum bufferevent_filter_result res;
-    do
-        res = output_pass(f, mode, processed);
-    while (take_requested_pass(&f->out, res, f->output) && output_wanted(f, mode));
-    qvbuffer_cb_set_flags(f->output, f->outbuf_cb, QVBUFFER_CB_ENABLED);
+    enum bufferevent_filter_result res =
+        run_passes(f, &f->out, f->output, output_pass, output_wanted, mode, processed);
     if (*processed)
         bufferevent_reset_generic_write_timeout_(f);
     return res;

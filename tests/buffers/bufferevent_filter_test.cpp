@@ -109,6 +109,14 @@ struct Ends {
         if (far)
             bufferevent_free(far);
     }
+    // Runs the loop until the far end has read as much as was sent, and
+    // compares; bytes sent twice show as a difference.
+    testing::AssertionResult far_receives(event_base *base, const std::string &sent)
+    {
+        if (!qvtest::run_until(base, [&] { return far_log.got.size() >= sent.size(); }))
+            return testing::AssertionFailure() << "only " << far_log.got.size() << " bytes came";
+        return qvtest::same_bytes(far_log.got, sent);
+    }
 };
 
 bufferevent *filter_on(bufferevent *under, bufferevent_filter_cb in = nullptr,
@@ -282,9 +290,7 @@ TEST_P(FilterTest, AFilterDrainingAfterItsAddEchoesAMegabyteIntactUnderAReadHigh
     read_into(log, f);
     const std::string sent = qvtest::pattern(1 << 20, 9);
     bufferevent_write(ends.far, sent.data(), sent.size());
-    ASSERT_TRUE(
-        qvtest::run_until(base, [&] { return ends.far_log.got.size() >= sent.size(); }));
-    EXPECT_TRUE(qvtest::same_bytes(ends.far_log.got, sent));
+    EXPECT_TRUE(ends.far_receives(base, sent));
     bufferevent_free(f);
 }
 
@@ -298,9 +304,7 @@ TEST_P(FilterTest, AnOutputFilterDrainingAfterItsAddSendsAMegabyteIntactThroughA
     bufferevent *f = filter_on(below, nullptr, copy_then_drain);
     const std::string sent = qvtest::pattern(1 << 20, 10);
     bufferevent_write(f, sent.data(), sent.size());
-    ASSERT_TRUE(
-        qvtest::run_until(base, [&] { return ends.far_log.got.size() >= sent.size(); }));
-    EXPECT_TRUE(qvtest::same_bytes(ends.far_log.got, sent));
+    EXPECT_TRUE(ends.far_receives(base, sent));
     bufferevent_free(f);
 }
 
