@@ -136,7 +136,6 @@ class FilterTest : public testing::TestWithParam<std::tuple<qvtest::LoopBackend,
 protected:
     void SetUp() override
     {
-        signal(SIGPIPE, SIG_IGN);
         base = qvtest::new_base_on(std::get<0>(GetParam()));
         ASSERT_NE(base, nullptr);
     }
