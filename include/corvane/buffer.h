@@ -69,7 +69,8 @@ void qvbuffer_free(struct qvbuffer *buf);
 
 /* Gives the buffer a lock: the caller's (which the caller keeps owning) or,
  * with lock NULL, a new recursive lock from the installed lock hooks (which
- * the buffer frees). -1 when it already has a lock or none can be made. */
+ * the buffer frees). -1 when it already has a lock, when no lock hooks are
+ * installed, or when none can be made. */
 int qvbuffer_enable_locking(struct qvbuffer *buf, void *lock);
 /* Take or release the buffer's lock, when it has one, around a group of
  * operations that must see no change in between. */
@@ -247,7 +248,8 @@ int qvbuffer_peek(struct qvbuffer *buf, ssize_t len, struct qvbuffer_ptr *start,
 int qvbuffer_read(struct qvbuffer *buf, qvutil_socket_t fd, int howmuch);
 /* Write up to howmuch bytes (negative: all) from the front of buf to fd
  * and drain them; the count written, or -1 (errno from the system; also for
- * an empty buffer). */
+ * an empty buffer). A peer that went away gives -1 with EPIPE and never
+ * raises SIGPIPE. */
 int qvbuffer_write_at_most(struct qvbuffer *buf, qvutil_socket_t fd, ssize_t howmuch);
 /* qvbuffer_write_at_most with howmuch -1. */
 int qvbuffer_write(struct qvbuffer *buf, qvutil_socket_t fd);

@@ -243,8 +243,8 @@ const struct qv_token_bucket_config *bufferevent_get_token_bucket_config(struct 
 /* Bytes the own bucket allows now (may be negative); SSIZE_MAX without one. */
 ssize_t bufferevent_get_read_limit(struct bufferevent *bev);
 ssize_t bufferevent_get_write_limit(struct bufferevent *bev);
-/* Takes decr tokens from the own bucket (negative: gives them); the stream
- * must have its own limit. 0 or -1. */
+/* Takes decr tokens from the own bucket (negative: gives them). 0, or -1
+ * when the stream has no own limit or its refill timer cannot be armed. */
 int bufferevent_decrement_read_limit(struct bufferevent *bev, ssize_t decr);
 int bufferevent_decrement_write_limit(struct bufferevent *bev, ssize_t decr);
 /* Largest single read and write (0 or negative: 16384); 0 or -1. */
