@@ -1,10 +1,12 @@
 // The address text parsers and formatters. The input is a list of lines,
 // each tried as IPv4, IPv6, scoped IPv6 and address-with-port text:
 // - what the platform's inet_pton accepts, ours accepts with the same
-//   bytes (ours is more lenient, never stricter);
+//   bytes (ours is more lenient, never stricter); IPv4 is exactly what
+//   scanf's "%u.%u.%u.%u%c" reads, and an address with a port splits as
+//   its form says, with the port atoi reads;
 // - whatever ours accepts formats back to text that both parsers read
-//   as the same address, and the formatters never write past the size
-//   they are given;
+//   as the same address, mostly the platform's own text, and the
+//   formatters never write past the size they are given;
 // - the parsed socket addresses are ordered consistently by
 //   qvutil_sockaddr_cmp.
 // The first 16 input bytes are also formatted as raw addresses.
@@ -14,6 +16,8 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -67,7 +71,42 @@ void check_formats_back(int af, const uint8_t *addr)
     FUZZ_CHECK(memcmp(again, addr, address_size(af)) == 0);
     FUZZ_CHECK(inet_pton(af, text, again) == 1);
     FUZZ_CHECK(memcmp(again, addr, address_size(af)) == 0);
+    // The texts agree with the platform's, apart from when an IPv6
+    // address ends in IPv4 notation: only after five zero words here.
+    static constexpr uint8_t kFiveZeroWords[10] = {};
+    char platform[64];
+    if (af == AF_INET || memcmp(addr, kFiveZeroWords, sizeof(kFiveZeroWords)) != 0)
+        FUZZ_CHECK(strcmp(text, inet_ntop(af, addr, platform, sizeof(platform))) == 0);
     check_ntop_sizes(af, addr, text);
+}
+
+// scanf's %u and atoi have no defined result for numbers past their
+// range; with no run of more than nine digits they can serve as the
+// reference for the numbers in a text.
+bool digit_runs_short(std::string_view text)
+{
+    size_t run = 0;
+    for (char c : text) {
+        run = (c >= '0' && c <= '9') ? run + 1 : 0;
+        if (run > 9)
+            return false;
+    }
+    return true;
+}
+
+// IPv4 text is what "%u.%u.%u.%u%c" scans to exactly four numbers of at
+// most 255, blanks and signs included.
+void check_ipv4_against_scanf(const char *text, int r, const uint8_t *ours)
+{
+    if (!digit_runs_short(text))
+        return;
+    unsigned n[4];
+    char after;
+    bool want = sscanf(text, "%u.%u.%u.%u%c", &n[0], &n[1], &n[2], &n[3], &after) == 4 &&
+                n[0] <= 255 && n[1] <= 255 && n[2] <= 255 && n[3] <= 255;
+    FUZZ_CHECK((r == 1) == want);
+    for (int i = 0; want && i < 4; ++i)
+        FUZZ_CHECK(ours[i] == n[i]);
 }
 
 void check_family(int af, const char *text)
@@ -78,6 +117,8 @@ void check_family(int af, const char *text)
     FUZZ_CHECK(r == 0 || r == 1);
     if (inet_pton(af, text, platform) == 1)
         FUZZ_CHECK(r == 1 && memcmp(ours, platform, address_size(af)) == 0);
+    if (af == AF_INET)
+        check_ipv4_against_scanf(text, r, ours);
     if (r == 1)
         check_formats_back(af, ours);
 }
@@ -179,20 +220,94 @@ void check_format_parses_back(const Parsed &p)
     check_format_sizes(p, text);
 }
 
+// How an address-with-port text splits: "[v6]" with ":port" right after
+// the bracket, two or more colons for bare IPv6, one colon before a port,
+// none for bare IPv4. False when the address part is too long.
+struct Form {
+    bool ipv6 = false;
+    std::string addr;
+    bool has_port = false;
+    std::string port;
+};
+
+bool model_form(std::string_view text, Form *f)
+{
+    constexpr size_t kMaxAddressText = 128;
+    size_t colon = text.find(':');
+    if (text.starts_with("[")) {
+        size_t close = text.find(']');
+        if (close == std::string_view::npos || close - 1 >= kMaxAddressText)
+            return false;
+        f->ipv6 = true;
+        f->addr = text.substr(1, close - 1);
+        f->has_port = text.substr(close + 1).starts_with(":");
+        if (f->has_port)
+            f->port = text.substr(close + 2);
+    } else if (colon != std::string_view::npos && text.find(':', colon + 1) != std::string_view::npos) {
+        f->ipv6 = true;
+        f->addr = text;
+    } else if (colon != std::string_view::npos) {
+        if (colon >= kMaxAddressText)
+            return false;
+        f->addr = text.substr(0, colon);
+        f->has_port = true;
+        f->port = text.substr(colon + 1);
+    } else {
+        f->addr = text;
+    }
+    return true;
+}
+
+// What the parse must give, from the form, the address parsers and atoi;
+// false when the text is refused or atoi's reading is undefined.
+bool model_sockaddr(const char *text, bool *ok, Parsed *want)
+{
+    Form f;
+    *ok = false;
+    if (!model_form(text, &f))
+        return true;
+    if (f.has_port && !digit_runs_short(f.port))
+        return false;
+    int port = f.has_port ? atoi(f.port.c_str()) : 0;
+    if (f.has_port && (port < 1 || port > 65535))
+        return true;
+    memset(&want->ss, 0, sizeof(want->ss));
+    if (f.ipv6) {
+        auto *sin6 = reinterpret_cast<sockaddr_in6 *>(&want->ss);
+        unsigned scope;
+        *ok = qvutil_inet_pton_scope(AF_INET6, f.addr.c_str(), &sin6->sin6_addr, &scope) == 1;
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_port = htons(static_cast<uint16_t>(port));
+        sin6->sin6_scope_id = scope;
+        want->len = sizeof(sockaddr_in6);
+    } else {
+        auto *sin = reinterpret_cast<sockaddr_in *>(&want->ss);
+        *ok = qvutil_inet_pton(AF_INET, f.addr.c_str(), &sin->sin_addr) == 1;
+        sin->sin_family = AF_INET;
+        sin->sin_port = htons(static_cast<uint16_t>(port));
+        want->len = sizeof(sockaddr_in);
+    }
+    return true;
+}
+
 bool check_sockaddr_port(const char *text, Parsed *p)
 {
-    if (parse_sockaddr(text, p, sizeof(p->ss)) != 0) {
-        FUZZ_CHECK(p->len == static_cast<int>(sizeof(p->ss)));
+    int r = parse_sockaddr(text, p, sizeof(p->ss));
+    bool want_ok;
+    Parsed want;
+    if (model_sockaddr(text, &want_ok, &want)) {
+        FUZZ_CHECK((r == 0) == want_ok);
+        // Past the address the caller's whole length is zeroed, as in want.
+        FUZZ_CHECK(!want_ok || (p->len == want.len && memcmp(&p->ss, &want.ss, sizeof(p->ss)) == 0));
+    }
+    if (r != 0) {
+        FUZZ_CHECK(r == -1 && p->len == static_cast<int>(sizeof(p->ss)));
         FUZZ_CHECK(untouched(reinterpret_cast<unsigned char *>(&p->ss), sizeof(p->ss)));
         return false;
     }
     sa_family_t family = p->ss.ss_family;
     FUZZ_CHECK(family == AF_INET || family == AF_INET6);
     FUZZ_CHECK(p->len == static_cast<int>(family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6)));
-    // The whole length given is zeroed before the address is filled in.
-    auto *bytes = reinterpret_cast<const unsigned char *>(&p->ss);
-    for (size_t i = static_cast<size_t>(p->len); i < sizeof(p->ss); ++i)
-        FUZZ_CHECK(bytes[i] == 0);
     // One byte too few is refused with nothing written.
     Parsed small;
     FUZZ_CHECK(parse_sockaddr(text, &small, p->len - 1) == -1);
