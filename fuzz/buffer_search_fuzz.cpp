@@ -271,6 +271,11 @@ void check_positions(qvbuffer *buf, const Layout &l)
     qvbuffer_ptr end = ptr_at(buf, len);
     FUZZ_CHECK(qvbuffer_ptr_set(buf, &end, 1, QVBUFFER_PTR_ADD) == -1 && is_not_found(end));
     FUZZ_CHECK(qvbuffer_ptr_set(buf, &end, 0, QVBUFFER_PTR_ADD) == -1);
+    // Offsets and lengths that overflow are refused, not wrapped.
+    qvbuffer_ptr huge = ptr_at(buf, 0);
+    FUZZ_CHECK(qvbuffer_ptr_memcmp(buf, &huge, s.data(), SIZE_MAX) == -1);
+    FUZZ_CHECK(qvbuffer_ptr_set(buf, &huge, SIZE_MAX, QVBUFFER_PTR_ADD) == -1 && is_not_found(huge));
+    FUZZ_CHECK(qvbuffer_ptr_set(buf, &huge, SIZE_MAX, QVBUFFER_PTR_SET) == -1 && is_not_found(huge));
 }
 
 // ---- Searches ---------------------------------------------------------------------
@@ -409,6 +414,11 @@ void check_readln(const Layout &l, int style)
         free(line);
         rest.erase(0, at + eol_len);
         FUZZ_CHECK(contents(buf.get()) == rest);
+        // Positions count from the new front.
+        size_t got_len = 99;
+        check_result(buf.get(), qvbuffer_search_eol(buf.get(), nullptr, &got_len, st),
+                     model_eol(rest, 0, style, &eol_len));
+        FUZZ_CHECK(got_len == eol_len);
     }
     FUZZ_CHECK(contents(buf.get()) == rest);
     check_appends_at_end(buf.get(), rest);
