@@ -1,6 +1,8 @@
 # Installs the headers, corvane.pc for pkg-config and a CMake package, so
 # that find_package(Corvane) gives Corvane::corvane (every subsystem) and
 # one Corvane::<library> per library made with corvane_library().
+# corvane.pc names every library the umbrella target links, so a new
+# subsystem joins both by corvane_library() and the umbrella's link line.
 # Included once every library target exists.
 
 include(CMakePackageConfigHelpers)
