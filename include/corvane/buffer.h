@@ -64,7 +64,8 @@ enum qvbuffer_eol_style {
 /* A new empty buffer with one reference, or NULL when out of memory. */
 struct qvbuffer *qvbuffer_new(void);
 /* Drops the caller's reference; the buffer goes once no view, stream or
- * pending deferred run holds one. */
+ * pending deferred run holds one. Only for buffers from qvbuffer_new: a
+ * stream's input and output are the stream's. */
 void qvbuffer_free(struct qvbuffer *buf);
 
 /* Gives the buffer a lock: the caller's (which the caller keeps owning) or,
@@ -288,7 +289,8 @@ int qvbuffer_cb_clear_flags(struct qvbuffer *buf, struct qvbuffer_cb_entry *ent,
  * -1 when out of memory. */
 int qvbuffer_setcb(struct qvbuffer *buf, qvbuffer_cb cb, void *cbarg);
 /* Run the callbacks from base's loop, once per pass, instead of at every
- * change (entries with QVBUFFER_CB_NODEFER still run at once); 0. */
+ * change (entries with QVBUFFER_CB_NODEFER still run at once); 0. The
+ * buffer must then be freed before base. */
 int qvbuffer_defer_callbacks(struct qvbuffer *buf, struct event_base *base);
 
 #ifdef __cplusplus
