@@ -168,6 +168,10 @@ int qvbuffer_enable_locking(qvbuffer *buf, void *lock)
     if (buf->lock)
         return -1;
     if (lock) {
+        // Without lock hooks the handle could not be taken: the next
+        // operation would call a lock function that is not there.
+        if (!qvthread_lock_fns_.lock)
+            return -1;
         buf->lock = lock;
         buf->own_lock = 0;
         return 0;

@@ -1,10 +1,13 @@
 // Reading a descriptor into a buffer's free room, writing its front with
 // one gathered write or sendfile, and formatting text straight into it.
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 
 #include "buffer-internal.h"
@@ -89,6 +92,45 @@ int qvbuffer_read(qvbuffer *buf, qvutil_socket_t fd, int howmuch)
 
 // ---- Writing ---------------------------------------------------------------------
 
+// A peer that went away must come back as EPIPE, never end the program
+// with SIGPIPE. Calls that cannot be told so run with the signal blocked;
+// the SIGPIPE such a call raised is taken back before the mask returns,
+// while one that was already pending is left for the program.
+template <typename Write>
+static ssize_t without_sigpipe(Write write)
+{
+    sigset_t pipe_set, pending, old_mask;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool was_pending = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_set, &old_mask);
+    const ssize_t n = write();
+    const int err = errno;
+    if (n < 0 && err == EPIPE && !was_pending) {
+        const timespec no_wait = {0, 0};
+        while (sigtimedwait(&pipe_set, nullptr, &no_wait) < 0 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    errno = err;
+    return n;
+}
+
+// Sockets take MSG_NOSIGNAL; anything else (a pipe, a file) is only known
+// by the refusal, which costs one failed call and keeps no state.
+static ssize_t gathered_write(qvutil_socket_t fd, iovec *iov, int n)
+{
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<size_t>(n);
+    const ssize_t sent = sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (sent >= 0 || errno != ENOTSOCK)
+        return sent;
+    return without_sigpipe([&] { return writev(fd, iov, n); });
+}
+
 // One writev of the front chains, up to the first file range.
 static int qvbuffer_write_iovec(qvbuffer *buf, qvutil_socket_t fd, ssize_t howmuch)
 {
@@ -111,7 +153,7 @@ static int qvbuffer_write_iovec(qvbuffer *buf, qvutil_socket_t fd, ssize_t howmu
     }
     if (i == 0)
         return 0;
-    return static_cast<int>(writev(fd, iov, i));
+    return static_cast<int>(gathered_write(fd, iov, i));
 }
 
 static int qvbuffer_write_sendfile(qvbuffer *buf, qvutil_socket_t fd, ssize_t howmuch)
@@ -120,7 +162,8 @@ static int qvbuffer_write_sendfile(qvbuffer *buf, qvutil_socket_t fd, ssize_t ho
     qvbuffer_file_segment *seg = qvbuffer_chain_extra<qvbuffer_chain_file_segment>(chain)->segment;
     off_t offset = chain->misalign;
     size_t count = chain->off < static_cast<size_t>(howmuch) ? chain->off : static_cast<size_t>(howmuch);
-    return static_cast<int>(sendfile(fd, seg->fd, &offset, count));
+    return static_cast<int>(
+        without_sigpipe([&] { return sendfile(fd, seg->fd, &offset, count); }));
 }
 
 static int write_nolock(qvbuffer *buf, qvutil_socket_t fd, ssize_t howmuch)

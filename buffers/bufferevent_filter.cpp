@@ -8,6 +8,17 @@
 
 namespace {
 
+// A filter function's add to its destination can call back into the
+// filter: each add below the read high mark enables reading again, and a
+// stream below may pass the output on at once and ask for more through
+// its write callback. A pass started there would hand the function bytes
+// it has not drained from its source yet, so while the function runs such
+// a pass is only remembered, and run once the running pass ends.
+struct filter_direction {
+    bool in_function;
+    bool pass_requested;
+};
+
 struct bufferevent_filter_record : bufferevent_private {
     bufferevent *underlying;      // one reference held
     qvbuffer_cb_entry *inbuf_cb;  // enabled only while the input is full and data waits below
@@ -16,6 +27,8 @@ struct bufferevent_filter_record : bufferevent_private {
     bufferevent_filter_cb process_in;
     bufferevent_filter_cb process_out;
     void *context;
+    filter_direction in;
+    filter_direction out;
 };
 
 bufferevent_filter_record *upcast(bufferevent *bev)
@@ -52,20 +65,69 @@ ssize_t room_below(size_t high, const qvbuffer *buf, enum bufferevent_flush_mode
     return static_cast<ssize_t>(high - qvbuffer_get_length(buf));
 }
 
-enum bufferevent_filter_result process_input(bufferevent_filter_record *f,
-                                             enum bufferevent_flush_mode mode, bool *processed)
+enum bufferevent_filter_result run_filter(bufferevent_filter_record *f, filter_direction *d,
+                                          bufferevent_filter_cb fn, qvbuffer *src, qvbuffer *dst,
+                                          ssize_t limit, enum bufferevent_flush_mode mode)
 {
-    if (mode == BEV_MODE_NORMAL && (!(f->enabled & QV_READ) || input_full(f, mode)))
+    d->in_function = true;
+    enum bufferevent_filter_result res = fn(src, dst, limit, mode, f->context);
+    d->in_function = false;
+    return res;
+}
+
+using filter_pass_fn = enum bufferevent_filter_result (*)(bufferevent_filter_record *,
+                                                          enum bufferevent_flush_mode, bool *);
+using filter_wanted_fn = bool (*)(bufferevent_filter_record *, enum bufferevent_flush_mode);
+
+// Runs a direction's pass when it is wanted, and again while a pass was
+// asked for during the last one, that one did not fail and src still
+// holds bytes. Asked while the direction's function runs, it only
+// remembers the request.
+enum bufferevent_filter_result run_passes(bufferevent_filter_record *f, filter_direction *d,
+                                          const qvbuffer *src, filter_pass_fn pass,
+                                          filter_wanted_fn wanted,
+                                          enum bufferevent_flush_mode mode, bool *processed)
+{
+    if (d->in_function) {
+        d->pass_requested = true;
         return BEV_FILTER_OK;
+    }
+    enum bufferevent_filter_result res = BEV_FILTER_OK;
+    bool again = wanted(f, mode);
+    while (again) {
+        res = pass(f, mode, processed);
+        again = d->pass_requested && res != BEV_FILTER_ERROR && qvbuffer_get_length(src) &&
+                wanted(f, mode);
+        d->pass_requested = false;
+    }
+    return res;
+}
+
+bool input_wanted(bufferevent_filter_record *f, enum bufferevent_flush_mode mode)
+{
+    return mode != BEV_MODE_NORMAL || ((f->enabled & QV_READ) && !input_full(f, mode));
+}
+
+enum bufferevent_filter_result input_pass(bufferevent_filter_record *f,
+                                          enum bufferevent_flush_mode mode, bool *processed)
+{
     qvbuffer *src = f->underlying->input;
     enum bufferevent_filter_result res;
     do {
-        res = f->process_in(src, f->input, room_below(f->wm_read.high, f->input, mode), mode,
-                            f->context);
+        res = run_filter(f, &f->in, f->process_in, src, f->input,
+                         room_below(f->wm_read.high, f->input, mode), mode);
         if (res == BEV_FILTER_OK)
             *processed = true;
     } while (res == BEV_FILTER_OK && (f->enabled & QV_READ) && qvbuffer_get_length(src) &&
              !input_full(f, mode));
+    return res;
+}
+
+enum bufferevent_filter_result process_input(bufferevent_filter_record *f,
+                                             enum bufferevent_flush_mode mode, bool *processed)
+{
+    enum bufferevent_filter_result res = run_passes(f, &f->in, f->underlying->input, input_pass,
+                                                    input_wanted, mode, processed);
     if (*processed)
         bufferevent_reset_generic_read_timeout_(f);
     return res;
@@ -78,15 +140,17 @@ bool output_can_go_on(bufferevent_filter_record *f, enum bufferevent_flush_mode 
            !underlying_output_full(f, mode);
 }
 
+bool output_wanted(bufferevent_filter_record *f, enum bufferevent_flush_mode mode)
+{
+    return mode != BEV_MODE_NORMAL || output_can_go_on(f, mode, BEV_FILTER_OK);
+}
+
 // The write callback may add output as the filter's output drains: it
 // runs after each round that made progress, and the filter goes on while
 // it can.
-enum bufferevent_filter_result process_output(bufferevent_filter_record *f,
-                                              enum bufferevent_flush_mode mode, bool *processed)
+enum bufferevent_filter_result output_pass(bufferevent_filter_record *f,
+                                           enum bufferevent_flush_mode mode, bool *processed)
 {
-    if (mode == BEV_MODE_NORMAL && (!(f->enabled & QV_WRITE) || underlying_output_full(f, mode) ||
-                                    !qvbuffer_get_length(f->output)))
-        return BEV_FILTER_OK;
     bufferevent *u = f->underlying;
     // The filter's own draining must not call it back here.
     qvbuffer_cb_clear_flags(f->output, f->outbuf_cb, QVBUFFER_CB_ENABLED);
@@ -95,8 +159,8 @@ enum bufferevent_filter_result process_output(bufferevent_filter_record *f,
     do {
         bool progress = false;
         do {
-            res = f->process_out(f->output, u->output, room_below(u->wm_write.high, u->output, mode),
-                                 mode, f->context);
+            res = run_filter(f, &f->out, f->process_out, f->output, u->output,
+                             room_below(u->wm_write.high, u->output, mode), mode);
             if (res == BEV_FILTER_OK)
                 progress = *processed = true;
         } while (output_can_go_on(f, mode, res));
@@ -107,6 +171,14 @@ enum bufferevent_filter_result process_output(bufferevent_filter_record *f,
         }
     } while (again);
     qvbuffer_cb_set_flags(f->output, f->outbuf_cb, QVBUFFER_CB_ENABLED);
+    return res;
+}
+
+enum bufferevent_filter_result process_output(bufferevent_filter_record *f,
+                                              enum bufferevent_flush_mode mode, bool *processed)
+{
+    enum bufferevent_filter_result res =
+        run_passes(f, &f->out, f->output, output_pass, output_wanted, mode, processed);
     if (*processed)
         bufferevent_reset_generic_write_timeout_(f);
     return res;

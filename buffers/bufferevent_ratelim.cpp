@@ -256,7 +256,8 @@ int decrement_limit(bufferevent *bev, ssize_t decr, const RateDirection &d)
     auto *p = BEV_UPCAST(bev);
     qv::LockGuard g(p->lock);
     bufferevent_rate_limit *rl = p->rate_limiting;
-    QV_ASSERT(rl && rl->cfg);
+    if (!rl || !rl->cfg)
+        return -1;
     const ssize_t old = rl->limit.*d.level;
     const ssize_t now = (rl->limit.*d.level -= decr);
     if (old > 0 && now <= 0)

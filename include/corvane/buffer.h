@@ -64,12 +64,14 @@ enum qvbuffer_eol_style {
 /* A new empty buffer with one reference, or NULL when out of memory. */
 struct qvbuffer *qvbuffer_new(void);
 /* Drops the caller's reference; the buffer goes once no view, stream or
- * pending deferred run holds one. */
+ * pending deferred run holds one. Only for buffers from qvbuffer_new: a
+ * stream's input and output are the stream's. */
 void qvbuffer_free(struct qvbuffer *buf);
 
 /* Gives the buffer a lock: the caller's (which the caller keeps owning) or,
  * with lock NULL, a new recursive lock from the installed lock hooks (which
- * the buffer frees). -1 when it already has a lock or none can be made. */
+ * the buffer frees). -1 when it already has a lock, when no lock hooks are
+ * installed, or when none can be made. */
 int qvbuffer_enable_locking(struct qvbuffer *buf, void *lock);
 /* Take or release the buffer's lock, when it has one, around a group of
  * operations that must see no change in between. */
@@ -247,7 +249,8 @@ int qvbuffer_peek(struct qvbuffer *buf, ssize_t len, struct qvbuffer_ptr *start,
 int qvbuffer_read(struct qvbuffer *buf, qvutil_socket_t fd, int howmuch);
 /* Write up to howmuch bytes (negative: all) from the front of buf to fd
  * and drain them; the count written, or -1 (errno from the system; also for
- * an empty buffer). */
+ * an empty buffer). A peer that went away gives -1 with EPIPE and never
+ * raises SIGPIPE. */
 int qvbuffer_write_at_most(struct qvbuffer *buf, qvutil_socket_t fd, ssize_t howmuch);
 /* qvbuffer_write_at_most with howmuch -1. */
 int qvbuffer_write(struct qvbuffer *buf, qvutil_socket_t fd);
@@ -286,7 +289,8 @@ int qvbuffer_cb_clear_flags(struct qvbuffer *buf, struct qvbuffer_cb_entry *ent,
  * -1 when out of memory. */
 int qvbuffer_setcb(struct qvbuffer *buf, qvbuffer_cb cb, void *cbarg);
 /* Run the callbacks from base's loop, once per pass, instead of at every
- * change (entries with QVBUFFER_CB_NODEFER still run at once); 0. */
+ * change (entries with QVBUFFER_CB_NODEFER still run at once); 0. The
+ * buffer must then be freed before base. */
 int qvbuffer_defer_callbacks(struct qvbuffer *buf, struct event_base *base);
 
 #ifdef __cplusplus

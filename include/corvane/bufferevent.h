@@ -10,6 +10,19 @@
  * the loop (or event_base_free) has run its finalizer, so freeing a stream
  * inside its own callback is safe. struct bufferevent is opaque.
  *
+ * Freeing drops whatever output is still unsent. To close after the output
+ * has gone: stop reading, then free at once if the output is empty, else
+ * set a write callback that frees the stream; with the write low watermark
+ * at 0 (the default) it runs once the output is empty. Free every stream
+ * before its event_base: event_base_free runs the finalizers of streams
+ * already freed, but a stream still alive then is left on a freed base.
+ *
+ * Threads: with lock hooks installed (thread.h) and BEV_OPT_WITH_LOCK, any
+ * function here may be called from any thread; each takes the stream's
+ * lock, which its two buffers share. Callbacks run in the loop's thread
+ * with that lock held (released around them with BEV_OPT_UNLOCK_CALLBACKS).
+ * Without the option, a stream is for one thread at a time.
+ *
  * Rate limits: token buckets per stream and shared by groups of streams.
  */
 #ifndef CORVANE_BUFFEREVENT_H_INCLUDED_
@@ -37,7 +50,7 @@ struct bufferevent_rate_limit_group;   /* a token bucket shared by streams */
 #define BEV_WHAT_READING 0x01   /* while reading */
 #define BEV_WHAT_WRITING 0x02   /* while writing */
 #define BEV_WHAT_EOF 0x10       /* end of file */
-#define BEV_WHAT_ERROR 0x20     /* error: errno tells which */
+#define BEV_WHAT_ERROR 0x20     /* error: errno tells which, during the callback */
 #define BEV_WHAT_TIMEOUT 0x40   /* a read or write timeout passed */
 #define BEV_WHAT_CONNECTED 0x80 /* a connect or handshake finished */
 
@@ -64,27 +77,39 @@ typedef void (*bufferevent_event_cb)(struct bufferevent *bev, short what, void *
 
 /* ---- Socket streams -------------------------------------------------- */
 
-/* A stream over fd (-1: none yet) on base; NULL on failure. With
- * BEV_OPT_CLOSE_ON_FREE the stream closes fd when it is destroyed. The
- * stream starts writable, not readable; fd should be non-blocking. */
+/* A stream over fd (-1: none yet, e.g. for bufferevent_socket_connect) on
+ * base; NULL on failure. With BEV_OPT_CLOSE_ON_FREE the stream owns fd and
+ * closes it when it is destroyed (when its finalizer runs, after
+ * bufferevent_free); without, fd stays the caller's. The stream starts
+ * with writing enabled, not reading; fd should be non-blocking. */
 struct bufferevent *bufferevent_socket_new(struct event_base *base, qvutil_socket_t fd,
                                            int options);
-/* The older form: a socket stream with no base and no options, with these
- * callbacks; bufferevent_base_set attaches it to a base. NULL on failure. */
+/* The older form: a socket stream with no base and no options (so fd stays
+ * the caller's), with these callbacks; bufferevent_base_set attaches it to
+ * a base before it is used. NULL on failure. */
 struct bufferevent *bufferevent_new(qvutil_socket_t fd, bufferevent_data_cb readcb,
                                     bufferevent_data_cb writecb, bufferevent_event_cb eventcb,
                                     void *cbarg);
 /* Starts connecting to sa (the stream makes a non-blocking socket when it
- * has none); with sa NULL it only waits for its socket to finish an
- * earlier connect. 0 when the connect is under way (the outcome arrives as
- * BEV_WHAT_CONNECTED or BEV_WHAT_ERROR), -1 when it failed at once. */
+ * has none; it closes that socket only with BEV_OPT_CLOSE_ON_FREE); with
+ * sa NULL it only waits for its socket to finish an earlier connect. 0
+ * when the connect is under way: the outcome arrives from the loop as
+ * BEV_WHAT_CONNECTED or BEV_WHAT_ERROR (a refusal too, even one the kernel
+ * reported at once). -1 when it failed at once: no socket and no address,
+ * or making the socket, connect() or watching it failed. */
 int bufferevent_socket_connect(struct bufferevent *bev, const struct sockaddr *sa, int socklen);
-/* Resolves hostname (through dns_base, or the system resolver without one,
- * which answers before this returns) and connects to its first address
- * with port. family is AF_INET, AF_INET6 or AF_UNSPEC. 0 when the lookup
- * started; -1 for a bad family or port. A failed lookup reports
- * BEV_WHAT_ERROR and leaves its code for bufferevent_socket_get_dns_error.
- * The stream stays alive until the lookup has answered. */
+/* Resolves hostname (through dns_base, or the system resolver without one)
+ * and connects to its first address with port. family is AF_INET,
+ * AF_INET6 or AF_UNSPEC. 0 when the lookup started; -1 for a bad family
+ * or port, with nothing changed. A failed lookup reports BEV_WHAT_ERROR
+ * and leaves its code for bufferevent_socket_get_dns_error. Reading and
+ * writing wait for the answer, and the stream stays alive until it came,
+ * even when freed; bufferevent_setfd cancels the lookup.
+ * The system resolver blocks and answers before this returns: then the
+ * connect has started, and unless the stream defers its callbacks the
+ * event callback may already have run (with BEV_WHAT_ERROR, for a failed
+ * lookup or connect) by the time this returns 0. Set the callbacks first,
+ * and expect them inside this call. */
 int bufferevent_socket_connect_hostname(struct bufferevent *bev, struct qvdns_base *dns_base,
                                         int family, const char *hostname, int port);
 /* The same with the caller's hints (family, flags, socket type, protocol). */
@@ -92,12 +117,14 @@ int bufferevent_socket_connect_hostname_hints(struct bufferevent *bev,
                                               struct qvdns_base *dns_base,
                                               const struct addrinfo *hints_in,
                                               const char *hostname, int port);
-/* The getaddrinfo result of the latest host-name connect; 0 when it worked. */
+/* The getaddrinfo result of the latest host-name connect (an EAI_ code,
+ * or QVUTIL_EAI_CANCELED); 0 when it worked or none was made. */
 int bufferevent_socket_get_dns_error(struct bufferevent *bev);
 
 /* ---- Every stream ---------------------------------------------------- */
 
-/* Sets the three callbacks (each may be NULL) and their argument. */
+/* Sets the three callbacks (each may be NULL) and their argument, which
+ * stays the caller's. */
 void bufferevent_setcb(struct bufferevent *bufev, bufferevent_data_cb readcb,
                        bufferevent_data_cb writecb, bufferevent_event_cb eventcb, void *cbarg);
 /* Reads them back into the out-pointers that are not NULL. */
@@ -110,20 +137,24 @@ void bufferevent_getcb(struct bufferevent *bufev, bufferevent_data_cb *readcb_pt
  * drained from its output by the program. */
 struct qvbuffer *bufferevent_get_input(struct bufferevent *bufev);
 struct qvbuffer *bufferevent_get_output(struct bufferevent *bufev);
-/* The loop the stream runs on. */
+/* The loop the stream runs on (NULL for a bufferevent_new stream not yet
+ * given one). */
 struct event_base *bufferevent_get_base(struct bufferevent *bev);
 
-/* Queues a copy of size bytes for sending; 0 or -1. */
+/* Queues a copy of size bytes for sending; 0, or -1 (out of memory). */
 int bufferevent_write(struct bufferevent *bufev, const void *data, size_t size);
-/* Moves all of buf to the output; 0 or -1. */
+/* Moves all of buf (which stays the caller's, emptied) to the output
+ * without copying; 0 or -1. */
 int bufferevent_write_buffer(struct bufferevent *bufev, struct qvbuffer *buf);
 /* Takes up to size bytes of input into data; the count, 0 when none. */
 size_t bufferevent_read(struct bufferevent *bufev, void *data, size_t size);
-/* Moves all input to buf; 0 or -1. */
+/* Moves all input to buf (the caller's) without copying; 0 or -1. */
 int bufferevent_read_buffer(struct bufferevent *bufev, struct qvbuffer *buf);
 
-/* Turns QV_READ and/or QV_WRITE on or off; 0 or -1. A direction that is
- * suspended (watermark, rate limit, lookup) starts once nothing holds it. */
+/* Turns QV_READ and/or QV_WRITE on or off; 0 or -1 (the directions are
+ * recorded even then). A direction that is suspended (watermark, rate
+ * limit, lookup) starts once nothing holds it. A stream turns a direction
+ * off itself on end of file, an error or a timeout in it. */
 int bufferevent_enable(struct bufferevent *bufev, short event);
 int bufferevent_disable(struct bufferevent *bufev, short event);
 /* The directions the program enabled. */
@@ -133,7 +164,7 @@ short bufferevent_get_enabled(struct bufferevent *bufev);
  * and reports BEV_WHAT_TIMEOUT with the direction bit; 0 or -1. */
 int bufferevent_set_timeouts(struct bufferevent *bufev, const struct timeval *timeout_read,
                              const struct timeval *timeout_write);
-/* The same in whole seconds, 0 meaning none. */
+/* The same in whole seconds, 0 meaning none; nothing is returned. */
 void bufferevent_settimeout(struct bufferevent *bufev, int timeout_read, int timeout_write);
 
 /* Watermarks for QV_READ and/or QV_WRITE (0: none). The read callback runs
@@ -158,30 +189,45 @@ int bufferevent_flush(struct bufferevent *bufev, short iotype, enum bufferevent_
 void bufferevent_trigger(struct bufferevent *bufev, short iotype, int options);
 void bufferevent_trigger_event(struct bufferevent *bufev, short what, int options);
 
-/* Clears the callbacks and drops the caller's reference. */
+/* Clears the callbacks and drops the caller's reference; the stream must
+ * not be used afterwards. Unsent output is dropped (see the top of this
+ * file for closing after a flush). With BEV_OPT_CLOSE_ON_FREE the socket
+ * or underlying stream goes when the finalizer runs: in the loop's next
+ * pass, or in event_base_free. */
 void bufferevent_free(struct bufferevent *bufev);
-/* Adds or drops a reference; decref returns 1 when it dropped the last. */
+/* Adds or drops a reference, for code that keeps a stream across calls
+ * that may free it; decref returns 1 when it dropped the last, else 0. */
 void bufferevent_incref(struct bufferevent *bufev);
 int bufferevent_decref(struct bufferevent *bufev);
-/* Holds the stream's lock (and a reference) between the two calls. */
+/* Holds the stream's lock (and a reference) between the two calls, so a
+ * group of calls from another thread sees no change in between. Nothing
+ * without a lock but the reference. */
 void bufferevent_lock(struct bufferevent *bufev);
 void bufferevent_unlock(struct bufferevent *bufev);
 
-/* Points the stream at another socket (the old one is not closed); 0 or
- * -1 for kinds without a descriptor. */
+/* Points the stream at another socket (the old one is not closed, and
+ * with BEV_OPT_CLOSE_ON_FREE the new one becomes the stream's), re-adds
+ * the enabled directions and cancels a pending host-name lookup; 0, or -1
+ * for kinds without a descriptor. */
 int bufferevent_setfd(struct bufferevent *bufev, qvutil_socket_t fd);
-/* Closes the old socket and points the stream at fd; 0 or -1. */
+/* Closes the old socket (if any) and points the stream at fd as
+ * bufferevent_setfd does; 0 or -1. */
 int bufferevent_replacefd(struct bufferevent *bufev, qvutil_socket_t fd);
-/* The socket, or -1. */
+/* The socket, or -1 (none yet, or a kind without one); it stays the
+ * stream's. */
 qvutil_socket_t bufferevent_getfd(struct bufferevent *bufev);
-/* The stream this one is layered on (filters), or NULL. */
+/* The stream this one is layered on (filters), or NULL; no reference is
+ * added. */
 struct bufferevent *bufferevent_get_underlying(struct bufferevent *bufev);
 
-/* Priority of the stream's events and callbacks; 0, or -1 (filters and
- * pairs have none of their own). */
+/* Sets the priority of the stream's events and callbacks; 0, or -1
+ * (filters and pairs have none of their own; a priority out of range or
+ * an active event). get returns it (half the base's priorities by
+ * default). */
 int bufferevent_priority_set(struct bufferevent *bufev, int pri);
 int bufferevent_get_priority(const struct bufferevent *bufev);
-/* Attaches a socket stream made without a base to base; 0 or -1. */
+/* Attaches a socket stream made without a base (bufferevent_new) to base
+ * before its events are first added; 0, or -1 for other kinds. */
 int bufferevent_base_set(struct event_base *base, struct bufferevent *bufev);
 
 /* ---- Filter streams --------------------------------------------------- */
@@ -208,9 +254,10 @@ typedef enum bufferevent_filter_result (*bufferevent_filter_cb)(struct qvbuffer 
  * bytes through unchanged. The filter takes over underlying's callbacks and
  * holds a reference to it; it reads only once its own reading is enabled.
  * With BEV_OPT_CLOSE_ON_FREE freeing the filter frees underlying too;
- * without, underlying gets its reading back and no callbacks. free_context
- * (may be NULL) is called with ctx when the filter is destroyed. NULL on
- * failure, with underlying unchanged. */
+ * without, underlying gets its reading back and no callbacks, and stays
+ * the caller's to free. When either has a lock (BEV_OPT_WITH_LOCK), both
+ * share one. free_context (may be NULL) is called with ctx when the filter
+ * is destroyed. NULL on failure, with underlying unchanged. */
 struct bufferevent *bufferevent_filter_new(struct bufferevent *underlying,
                                            bufferevent_filter_cb input_filter,
                                            bufferevent_filter_cb output_filter, int options,
@@ -223,7 +270,8 @@ struct bufferevent *bufferevent_filter_new(struct bufferevent *underlying,
  * pair[1] receive the two; each is freed on its own, and the survivor of a
  * freed partner reports BEV_WHAT_READING | BEV_WHAT_EOF. 0 or -1. */
 int bufferevent_pair_new(struct event_base *base, int options, struct bufferevent *pair[2]);
-/* The other stream of a pair, or NULL (not a pair, or the partner is gone). */
+/* The other stream of a pair, or NULL (not a pair, or the partner is
+ * gone); no reference is added. */
 struct bufferevent *bufferevent_pair_get_partner(struct bufferevent *bev);
 
 /* ---- Rate limits ------------------------------------------------------- */
@@ -235,17 +283,20 @@ struct qv_token_bucket_config *qv_token_bucket_config_new(size_t read_rate, size
                                                           size_t write_rate,
                                                           size_t write_burst,
                                                           const struct timeval *tick_len);
+/* Frees a configuration from qv_token_bucket_config_new. */
 void qv_token_bucket_config_free(struct qv_token_bucket_config *cfg);
 
-/* Limits the stream by cfg (NULL: removes its own limit); 0 or -1. */
+/* Limits the stream by cfg, which stays the caller's and must outlive the
+ * use (NULL: removes the stream's own limit); 0, or -1 when out of
+ * memory. */
 int bufferevent_set_rate_limit(struct bufferevent *bev, struct qv_token_bucket_config *cfg);
 /* The stream's own configuration, or NULL. */
 const struct qv_token_bucket_config *bufferevent_get_token_bucket_config(struct bufferevent *bev);
 /* Bytes the own bucket allows now (may be negative); SSIZE_MAX without one. */
 ssize_t bufferevent_get_read_limit(struct bufferevent *bev);
 ssize_t bufferevent_get_write_limit(struct bufferevent *bev);
-/* Takes decr tokens from the own bucket (negative: gives them); the stream
- * must have its own limit. 0 or -1. */
+/* Takes decr tokens from the own bucket (negative: gives them). 0, or -1
+ * when the stream has no own limit or its refill timer cannot be armed. */
 int bufferevent_decrement_read_limit(struct bufferevent *bev, ssize_t decr);
 int bufferevent_decrement_write_limit(struct bufferevent *bev, ssize_t decr);
 /* Largest single read and write (0 or negative: 16384); 0 or -1. */
@@ -257,8 +308,9 @@ ssize_t bufferevent_get_max_single_write(struct bufferevent *bev);
 ssize_t bufferevent_get_max_to_read(struct bufferevent *bev);
 ssize_t bufferevent_get_max_to_write(struct bufferevent *bev);
 
-/* A group sharing one bucket built from a copy of cfg; NULL on failure.
- * Free it with bufferevent_rate_limit_group_free once it has no members. */
+/* A group on base sharing one bucket built from a copy of cfg (which stays
+ * the caller's); NULL on failure. The caller frees it with
+ * bufferevent_rate_limit_group_free, before base. */
 struct bufferevent_rate_limit_group *bufferevent_rate_limit_group_new(
     struct event_base *base, const struct qv_token_bucket_config *cfg);
 /* Replaces the group's configuration (copied); 0, or -1 for NULL. */
@@ -269,11 +321,17 @@ int bufferevent_rate_limit_group_set_cfg(struct bufferevent_rate_limit_group *gr
  * SSIZE_MAX. */
 int bufferevent_rate_limit_group_set_min_share(struct bufferevent_rate_limit_group *group,
                                                size_t share);
+/* Frees a group that has no members left; one with members ends the
+ * process (failed assertion). */
 void bufferevent_rate_limit_group_free(struct bufferevent_rate_limit_group *group);
-/* Makes bev a member (leaving any other group); 0 or -1. A stream leaves
- * its group by itself when its last reference goes. */
+/* Makes bev a member (leaving any other group); 0, or -1 when out of
+ * memory. A member leaves by itself only when its finalizer runs, after
+ * bufferevent_free: to free streams and their group together, remove each
+ * stream first, then free the streams, the group and the base. */
 int bufferevent_add_to_rate_limit_group(struct bufferevent *bev,
                                         struct bufferevent_rate_limit_group *group);
+/* Leaves the group (if any) and lifts the group's hold on reading and
+ * writing; 0. */
 int bufferevent_remove_from_rate_limit_group(struct bufferevent *bev);
 /* The shared bucket's levels. */
 ssize_t bufferevent_rate_limit_group_get_read_limit(struct bufferevent_rate_limit_group *group);

@@ -6,6 +6,20 @@
  * program makes them with event_new, event_base_new and event_config_new,
  * or embeds an event in storage of event_get_struct_size() bytes and
  * prepares it with event_assign.
+ *
+ * Kinds of event, all through event_assign or event_new:
+ * - a descriptor: fd with QV_READ, QV_WRITE and/or QV_CLOSED;
+ * - a pure timer: fd -1 and no event flags (or QV_PERSIST alone, to repeat),
+ *   then event_add with the timeout; its callback gets (-1, QV_TIMEOUT);
+ * - a signal: the signal number where the descriptor goes, with QV_SIGNAL
+ *   (usually also QV_PERSIST); the callback runs in the loop, once per
+ *   delivery, with (signal number, QV_SIGNAL). The process has one set of
+ *   signal handlers, so only one base at a time gets signals: the one that
+ *   most recently added a signal event or started its loop.
+ * Any of them may also take a timeout in event_add.
+ *
+ * Callbacks run in the thread that runs the loop. Which calls other
+ * threads may make once lock hooks are installed: see thread.h.
  */
 #ifndef CORVANE_EVENT_H_INCLUDED_
 #define CORVANE_EVENT_H_INCLUDED_
@@ -28,13 +42,27 @@ struct event;        /* one registration of a descriptor, signal or timeout */
 struct event_config; /* construction options of an event_base */
 
 /* Event flags, requested and delivered. */
-#define QV_TIMEOUT 0x01
-#define QV_READ 0x02
-#define QV_WRITE 0x04
-#define QV_SIGNAL 0x08
+#define QV_TIMEOUT 0x01 /* delivered: the timeout passed */
+#define QV_READ 0x02    /* the descriptor is readable */
+#define QV_WRITE 0x04   /* the descriptor is writable */
+#define QV_SIGNAL 0x08  /* a signal event (not with READ, WRITE or CLOSED) */
+/* The event stays added after its callback has run, and a timeout given
+ * to event_add repeats; without it an event is deleted as it fires. */
 #define QV_PERSIST 0x10
+/* Edge-triggered: readiness is reported when it begins, not for as long
+ * as it lasts, so the callback must read or write until EAGAIN or hear
+ * nothing more. Only backends with QV_FEATURE_EDGE (epoll) honour it;
+ * under poll and select the event is level-triggered as usual. */
 #define QV_ET 0x20
+/* Requested: event_del from another thread returns at once instead of
+ * waiting for this event's running callback (for code that holds a lock
+ * the callback may need); such an event's memory is released through
+ * event_finalize, whose finalizer runs once no callback of it can run.
+ * Delivered: the call is a finalizer's. */
 #define QV_FINALIZE 0x40
+/* The peer closed the connection or shut down its sending side, reported
+ * without reading (EPOLLRDHUP, POLLRDHUP). Only backends with
+ * QV_FEATURE_EARLY_CLOSE (epoll, poll) report it; select never does. */
 #define QV_CLOSED 0x80
 
 /* Called as (descriptor or signal number, delivered flags, argument). */
@@ -54,7 +82,14 @@ void *event_self_callback_arg(void);
 #define EVENT_BASE_FLAG_NO_CACHE_TIME 0x08        /* callbacks never see a cached time */
 #define EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST 0x10 /* epoll batches its changes */
 #define EVENT_BASE_FLAG_PRECISE_TIMER 0x20        /* the precise monotonic clock */
-#define EVENT_BASE_FLAG_EPOLL_DISALLOW_TIMERFD 0x40
+#define EVENT_BASE_FLAG_EPOLL_DISALLOW_TIMERFD 0x40 /* precise, but no timerfd */
+/* The clock: without EVENT_BASE_FLAG_PRECISE_TIMER (or the environment
+ * variable EVENT_PRECISE_TIMER) a base reads CLOCK_MONOTONIC_COARSE, which
+ * advances once per kernel tick (often 4 ms), so a timeout may run up to
+ * about a tick early or late. With it the base reads CLOCK_MONOTONIC and
+ * epoll waits on a timerfd, finer than the millisecond of a plain wait.
+ * Either way, inside callbacks "now" is the time the backend's wait
+ * returned unless EVENT_BASE_FLAG_NO_CACHE_TIME is set. */
 
 /* Backend features (event_config_require_features, event_base_get_features). */
 #define QV_FEATURE_EDGE 0x01          /* honours QV_ET */
@@ -91,10 +126,15 @@ struct event_base *event_base_new_with_config(const struct event_config *cfg);
 /* Like event_base_new_with_config(NULL), but makes the base the
  * process-wide default and ends the process when it cannot be built. */
 struct event_base *event_init(void);
-/* Frees the base (NULL: the default base): deletes its events, runs the
- * finalizers still queued, never frees a record embedding an event. */
+/* Frees the base (NULL: the default base), never while its loop runs:
+ * deletes its events, runs the finalizers still queued and frees its
+ * watchers, but never frees a record embedding an event. Free in this
+ * order: events (event_free), streams (bufferevent_free) and listeners
+ * (qvconnlistener_free), then the base. Streams freed after the loop
+ * stopped are destroyed here; an event, stream or listener still alive
+ * afterwards points at freed memory and must not be used, not even freed. */
 void event_base_free(struct event_base *base);
-/* The same without running finalizers. */
+/* The same without running finalizers (what they would free leaks). */
 void event_base_free_nofinalize(struct event_base *base);
 
 /* Sets the number of priorities (1 to 255); fails (-1) while anything is
@@ -180,10 +220,12 @@ const struct timeval *event_base_init_common_timeout(struct event_base *base,
 
 /* ---- Events ----------------------------------------------------------- */
 
-/* Prepares an event record (of event_get_struct_size() bytes) for fd and
- * events on base (NULL: the default base); 0, or -1 when QV_SIGNAL is
- * combined with QV_READ, QV_WRITE or QV_CLOSED. The event must not be
- * added or active. */
+/* Prepares an event record (of event_get_struct_size() bytes, the
+ * caller's) for fd and events on base (NULL: the default base): fd -1 for
+ * a pure timer, the signal number for QV_SIGNAL (see the top of this
+ * file). 0, or -1 when QV_SIGNAL is combined with QV_READ, QV_WRITE or
+ * QV_CLOSED. The event must not be added or active. The record stays the
+ * caller's: delete the event before freeing or reusing its memory. */
 int event_assign(struct event *ev, struct event_base *base, qvutil_socket_t fd, short events,
                  event_callback_fn callback, void *arg);
 /* event_assign on the default base; a failure is fatal. */
@@ -192,21 +234,28 @@ void event_set(struct event *ev, qvutil_socket_t fd, short events, event_callbac
 /* Moves an assigned event that is neither added nor active to base and
  * gives it the middle priority; 0 or -1. */
 int event_attach_base(struct event_base *base, struct event *ev);
-/* A new assigned event, freed with event_free; NULL on failure. */
+/* A new assigned event, as event_assign prepares it, that the caller frees
+ * with event_free; NULL on failure. */
 struct event *event_new(struct event_base *base, qvutil_socket_t fd, short events,
                         event_callback_fn callback, void *arg);
-/* Deletes and frees an event from event_new. */
+/* Deletes and frees an event from event_new (not NULL); with threads, it
+ * waits as event_del does. */
 void event_free(struct event *ev);
 /* The size of the event record, for programs that embed one. */
 size_t event_get_struct_size(void);
 
 /* Starts watching: the descriptor or signal, and a timeout (relative; NULL:
  * none) after which the callback runs with QV_TIMEOUT. Adding an added
- * event only moves its timeout. 0 or -1. */
+ * event only moves its timeout (NULL leaves it as it is). The timeout
+ * counts from the base's "now" (see EVENT_BASE_FLAG_PRECISE_TIMER). 0, or
+ * -1 (the backend refused, out of memory, the event is being finalized). */
 int event_add(struct event *ev, const struct timeval *timeout);
-/* Stops watching and cancels a pending activation; 0 or -1. When the
- * callback runs in another thread, waits for it (event_del_wait always,
- * event_del unless the event has QV_FINALIZE, event_del_nowait never). */
+/* Stops watching and cancels a pending activation; 0, or -1 (no base, or
+ * the backend failed). Deleting an event that is not added does nothing.
+ * When its callback runs in another thread (known only with a thread-id
+ * hook), waits for it to return: event_del_wait always, event_del unless
+ * the event has QV_FINALIZE, event_del_nowait never. Never call a waiting
+ * form for an event whose callback waits for the caller. */
 int event_del(struct event *ev);
 int event_del_wait(struct event *ev);
 int event_del_nowait(struct event *ev);

@@ -2,6 +2,28 @@
  * Lock, condition and thread-id hooks. The library creates no threads and
  * has no lock of its own: a program that uses it from several threads
  * installs these tables before it creates any base, buffer or stream.
+ * Records made before that never get a lock.
+ *
+ * What other threads may do once the hooks are installed:
+ * - On a base made afterwards (without EVENT_BASE_FLAG_NOLOCK): the
+ *   event_ and event_base_ call on it and its events (event_add, event_del,
+ *   event_active, event_base_once, event_finalize, event_base_loopexit,
+ *   event_base_loopbreak, the queries...). Each takes the base's lock, and
+ *   a change the loop must see (a new descriptor, an earlier timeout, an
+ *   activation, a break) wakes it through the base's wake-up channel.
+ *   Deleting an event whose callback runs waits for it to return when a
+ *   thread-id hook and a condition table are installed (see event_del).
+ * - Not while other threads use the base: event_base_free, event_reinit,
+ *   and event_assign of an event in use. A second event_base_loop on the
+ *   same base is refused.
+ * - Chain buffers given a lock (qvbuffer_enable_locking), streams made with
+ *   BEV_OPT_WITH_LOCK (their buffers share the stream's lock), listeners
+ *   made with QVCONNLISTENER_OPT_WITH_LOCK and rate-limit groups: every
+ *   call on them takes their lock. Other records are for one thread at a
+ *   time.
+ * Callbacks always run in the thread that runs the loop: the base's with
+ * the base unlocked, a stream's with its lock held (unless
+ * BEV_OPT_UNLOCK_CALLBACKS), a listener's with its lock released.
  */
 #ifndef CORVANE_THREAD_H_INCLUDED_
 #define CORVANE_THREAD_H_INCLUDED_
@@ -12,7 +34,9 @@
 extern "C" {
 #endif
 
-/* Lock modes: 0 for an ordinary lock; TRYLOCK takes it only when free. */
+/* Lock modes: 0 for an ordinary lock; TRYLOCK takes it only when free.
+ * READ and WRITE are for read-write locks, which the library itself never
+ * asks for. */
 #define QVTHREAD_WRITE 0x04
 #define QVTHREAD_READ 0x08
 #define QVTHREAD_TRYLOCK 0x10
@@ -26,9 +50,11 @@ extern "C" {
 
 struct event_base;
 
-/* The lock table: alloc returns a lock handle or NULL; lock and unlock
- * return 0 on success. lock_types lists the QVTHREAD_LOCK_ bits alloc
- * supports. */
+/* The lock table: alloc returns a lock handle or NULL (0 asks for a plain
+ * lock, for bases and file segments; QVTHREAD_LOCK_RECURSIVE for one the
+ * holder may take again, for buffers, streams, listeners and groups);
+ * lock and unlock return 0 on success. lock_types lists the QVTHREAD_LOCK_
+ * bits alloc supports. */
 struct qvthread_lock_table {
     int lock_table_version;
     unsigned lock_types;

@@ -242,11 +242,18 @@ protected:
 
 }  // namespace
 
-TEST(BufferLocking, EnablingWithoutLockHooksNeedsALock)
+// Without lock hooks no lock can be made, and a caller's lock could not be
+// taken: both are refused and the buffer goes on unlocked.
+TEST(BufferLocking, EnablingWithoutLockHooksIsRefusedWithOrWithoutALock)
 {
-    Buffer buf = new_buffer();
-    EXPECT_EQ(qvbuffer_enable_locking(buf.get(), nullptr), -1);
-    EXPECT_EQ(buf->lock, nullptr);
+    int callers_lock = 0;
+    for (void *lock : {static_cast<void *>(nullptr), static_cast<void *>(&callers_lock)}) {
+        Buffer buf = new_buffer();
+        EXPECT_EQ(qvbuffer_enable_locking(buf.get(), lock), -1);
+        EXPECT_EQ(buf->lock, nullptr);
+        qvtest::add(buf.get(), "still usable");
+        EXPECT_EQ(qvbuffer_get_length(buf.get()), 12u);
+    }
 }
 
 TEST_F(RecordingLocks, ACallersLockIsUsedButNotFreed)

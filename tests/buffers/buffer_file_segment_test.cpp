@@ -17,41 +17,9 @@ using qvtest::Buffer;
 using qvtest::chains_ok;
 using qvtest::contents;
 using qvtest::new_buffer;
+using qvtest::TempFile;
 
 namespace {
-
-// A temporary file of known bytes, unlinked at once; the descriptor stays.
-class TempFile {
-public:
-    explicit TempFile(size_t size)
-    {
-        data_.resize(size);
-        for (size_t i = 0; i < size; ++i)
-            data_[i] = static_cast<char>('a' + (i * 13 + i / 97) % 26);
-        char path[] = "/tmp/corvane-seg-XXXXXX";
-        fd_ = mkstemp(path);
-        unlink(path);
-        EXPECT_EQ(write(fd_, data_.data(), size), static_cast<ssize_t>(size));
-    }
-    ~TempFile()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    int fd() const { return fd_; }
-    // The descriptor goes to a buffer that closes it.
-    int release()
-    {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    std::string bytes(size_t off, size_t len) const { return data_.substr(off, len); }
-
-private:
-    std::string data_;
-    int fd_ = -1;
-};
 
 bool fd_is_open(int fd)
 {

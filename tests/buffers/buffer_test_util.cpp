@@ -1,5 +1,8 @@
 #include "buffer_test_util.h"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
 namespace qvtest {
@@ -108,6 +111,23 @@ Buffer buffer_of_chains(const std::vector<std::string> &pieces)
         qvbuffer_chain_insert(buf.get(), c);
     }
     return buf;
+}
+
+TempFile::TempFile(size_t size)
+{
+    data_.resize(size);
+    for (size_t i = 0; i < size; ++i)
+        data_[i] = static_cast<char>('a' + (i * 13 + i / 97) % 26);
+    char path[] = "/tmp/corvane-seg-XXXXXX";
+    fd_ = mkstemp(path);
+    unlink(path);
+    EXPECT_EQ(write(fd_, data_.data(), size), static_cast<ssize_t>(size));
+}
+
+TempFile::~TempFile()
+{
+    if (fd_ >= 0)
+        close(fd_);
 }
 
 }  // namespace qvtest

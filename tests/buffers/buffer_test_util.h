@@ -45,6 +45,28 @@ void add(qvbuffer *buf, const std::string &s);
 // A buffer whose chains hold exactly these pieces, one chain each.
 Buffer buffer_of_chains(const std::vector<std::string> &pieces);
 
+// A temporary file of known bytes, unlinked at once; the descriptor stays.
+class TempFile {
+public:
+    explicit TempFile(size_t size);
+    ~TempFile();
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+    int fd() const { return fd_; }
+    // The descriptor goes to a buffer that closes it.
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    std::string bytes(size_t off, size_t len) const { return data_.substr(off, len); }
+
+private:
+    std::string data_;
+    int fd_ = -1;
+};
+
 }  // namespace qvtest
 
 #endif

@@ -54,6 +54,23 @@ enum bufferevent_filter_result until_flushed(qvbuffer *src, qvbuffer *dst, ssize
     return BEV_FILTER_OK;
 }
 
+// Copies what it may take into the destination and drains its source only
+// afterwards, as a filter that works on its source in place does: a second
+// run started from inside its add would take the same bytes again.
+enum bufferevent_filter_result copy_then_drain(qvbuffer *src, qvbuffer *dst, ssize_t limit,
+                                               enum bufferevent_flush_mode, void *)
+{
+    size_t n = qvtest::filter_allowance(src, limit);
+    if (n == 0)
+        return BEV_FILTER_NEED_MORE;
+    std::string s(n, '\0');
+    qvbuffer_copyout(src, s.data(), n);
+    if (qvbuffer_add(dst, s.data(), n) != 0)
+        return BEV_FILTER_ERROR;
+    qvbuffer_drain(src, n);
+    return BEV_FILTER_OK;
+}
+
 std::string upper_of(std::string s)
 {
     for (char &c : s)
@@ -92,6 +109,14 @@ struct Ends {
         if (far)
             bufferevent_free(far);
     }
+    // Runs the loop until the far end has read as much as was sent, and
+    // compares; bytes sent twice show as a difference.
+    testing::AssertionResult far_receives(event_base *base, const std::string &sent)
+    {
+        if (!qvtest::run_until(base, [&] { return far_log.got.size() >= sent.size(); }))
+            return testing::AssertionFailure() << "only " << far_log.got.size() << " bytes came";
+        return qvtest::same_bytes(far_log.got, sent);
+    }
 };
 
 bufferevent *filter_on(bufferevent *under, bufferevent_filter_cb in = nullptr,
@@ -111,7 +136,6 @@ class FilterTest : public testing::TestWithParam<std::tuple<qvtest::LoopBackend,
 protected:
     void SetUp() override
     {
-        signal(SIGPIPE, SIG_IGN);
         base = qvtest::new_base_on(std::get<0>(GetParam()));
         ASSERT_NE(base, nullptr);
     }
@@ -244,6 +268,42 @@ TEST_P(FilterTest, TheReadHighMarkKeepsTheRestBelowUntilDrained)
         return got.size() == data.size();
     }));
     EXPECT_EQ(got, data);
+    bufferevent_free(f);
+}
+
+// Each add below the read high mark runs the mark's callback, which enables
+// reading again while the input filter is still at work; that must not run
+// the filter again before it has drained what it copied.
+TEST_P(FilterTest, AFilterDrainingAfterItsAddEchoesAMegabyteIntactUnderAReadHighMark)
+{
+    Ends ends(base, over_pair());
+    bufferevent *f = filter_on(ends.near, copy_then_drain, copy_then_drain);
+    // Not a divisor of what arrives below at once, so some adds stay under
+    // the mark.
+    bufferevent_setwatermark(f, QV_READ, 0, 5000);
+    StreamLog log;
+    log.drain = false;
+    log.on_read_extra = [](StreamLog &l) {
+        bufferevent_write_buffer(l.bev, bufferevent_get_input(l.bev));
+    };
+    read_into(log, f);
+    const std::string sent = qvtest::pattern(1 << 20, 9);
+    bufferevent_write(ends.far, sent.data(), sent.size());
+    EXPECT_TRUE(ends.far_receives(base, sent));
+    bufferevent_free(f);
+}
+
+// The output filter's add passes through the filter below at once, whose
+// write callback (this filter's, the output below having drained) asks for
+// more output while the output filter has not drained its source yet.
+TEST_P(FilterTest, AnOutputFilterDrainingAfterItsAddSendsAMegabyteIntactThroughAFilterBelow)
+{
+    Ends ends(base, over_pair());
+    bufferevent *below = filter_on(ends.near);
+    bufferevent *f = filter_on(below, nullptr, copy_then_drain);
+    const std::string sent = qvtest::pattern(1 << 20, 10);
+    bufferevent_write(f, sent.data(), sent.size());
+    EXPECT_TRUE(ends.far_receives(base, sent));
     bufferevent_free(f);
 }
 

@@ -174,6 +174,31 @@ TEST_F(RateLimitTest, HandDecrementsSuspendOnlyWhenCrossingZero)
     bufferevent_free(bev);
 }
 
+// A stream without its own limit has no bucket to take from: the hand
+// adjustments refuse, whether the stream never had a limit record, has one
+// only for its group, or had its own limit removed.
+TEST_F(RateLimitTest, HandDecrementsWithoutAnOwnLimitAreRefused)
+{
+    Cfg cfg = make_cfg(100, 100);
+    bufferevent_rate_limit_group *group = bufferevent_rate_limit_group_new(base, cfg.get());
+    ASSERT_NE(group, nullptr);
+    bufferevent *never = stream();
+    bufferevent *member = stream();
+    ASSERT_EQ(bufferevent_add_to_rate_limit_group(member, group), 0);
+    bufferevent *removed = stream();
+    ASSERT_EQ(bufferevent_set_rate_limit(removed, cfg.get()), 0);
+    ASSERT_EQ(bufferevent_set_rate_limit(removed, nullptr), 0);
+    for (bufferevent *bev : {never, member, removed}) {
+        EXPECT_EQ(bufferevent_decrement_read_limit(bev, 500), -1);
+        EXPECT_EQ(bufferevent_decrement_write_limit(bev, 500), -1);
+        EXPECT_EQ(BEV_UPCAST(bev)->read_suspended, 0);
+        EXPECT_EQ(BEV_UPCAST(bev)->write_suspended, 0);
+        EXPECT_EQ(bufferevent_get_read_limit(bev), SSIZE_MAX);
+        bufferevent_free(bev);
+    }
+    bufferevent_rate_limit_group_free(group);
+}
+
 TEST_F(RateLimitTest, ANewTickLengthRestartsTheOwnTickCount)
 {
     bufferevent *bev = stream();
