@@ -358,7 +358,6 @@ enum class Locking { none, with_lock_hooks, without_lock_hooks };
 struct BufferCase {
     const char *name;
     Locking locking;
-    const char *known_fault;  // skipped until its mend is merged
 };
 
 // Two buffers worked on beside a copy of what each must hold. A call that
@@ -515,9 +514,9 @@ void buffer_flow(FlowRun &r, Locking locking)
 }
 
 const BufferCase kBufferCases[] = {
-    {"unlocked", Locking::none, nullptr},
-    {"locked", Locking::with_lock_hooks, nullptr},
-    {"locking_without_lock_hooks", Locking::without_lock_hooks, nullptr},
+    {"unlocked", Locking::none},
+    {"locked", Locking::with_lock_hooks},
+    {"locking_without_lock_hooks", Locking::without_lock_hooks},
 };
 
 void PrintTo(const BufferCase &c, std::ostream *os)
@@ -530,8 +529,6 @@ class BufferFlowSweep : public FlowAllocSweep, public testing::WithParamInterfac
 TEST_P(BufferFlowSweep, KeepsEveryByteOrReportsTheFailure)
 {
     const BufferCase c = GetParam();
-    if (c.known_fault)
-        GTEST_SKIP() << "known fault: " << c.known_fault;
     std::optional<qvtest::PthreadLocks> locks;
     if (c.locking == Locking::with_lock_hooks)
         locks.emplace();
@@ -553,7 +550,6 @@ struct EchoCase {
     Streams streams;
     size_t total;
     bool free_in_callbacks;
-    const char *known_fault;  // skipped until its mend is merged
 };
 
 void PrintTo(const EchoCase &c, std::ostream *os)
@@ -801,22 +797,16 @@ void echo_flow(FlowRun &r, const EchoCase &c, const std::string &data)
     s.free_holders();
 }
 
-constexpr const char *kSigpipe = "socket writes raise SIGPIPE (no MSG_NOSIGNAL)";
-constexpr const char *kFilterReentry =
-    "a filter at its read high watermark re-enters its input filter and duplicates data";
-constexpr const char *kHandAdjustment =
-    "bufferevent_decrement_*_limit asserts on a stream without a limit of its own";
-
 const EchoCase kEchoCases[] = {
-    {"socket_streams", Streams::socket_pair, 1 << 20, false, nullptr},
-    {"socket_streams_freed_in_callbacks", Streams::socket_pair, 1 << 20, true, kSigpipe},
-    {"filter_over_a_socket_stream", Streams::filter_over_socket, 1 << 20, false, kFilterReentry},
-    {"filter_freed_in_callbacks", Streams::filter_over_socket, 1 << 20, true, kFilterReentry},
-    {"stream_pair", Streams::stream_pair, 1 << 20, false, nullptr},
-    {"stream_pair_freed_in_callbacks", Streams::stream_pair, 1 << 20, true, nullptr},
-    {"rate_limit_group", Streams::rate_limit_group, 64 << 10, false, nullptr},
-    {"rate_limit_group_freed_in_callbacks", Streams::rate_limit_group, 64 << 10, true, kSigpipe},
-    {"rate_limits_adjusted_by_hand", Streams::limits_by_hand, 64 << 10, false, kHandAdjustment},
+    {"socket_streams", Streams::socket_pair, 1 << 20, false},
+    {"socket_streams_freed_in_callbacks", Streams::socket_pair, 1 << 20, true},
+    {"filter_over_a_socket_stream", Streams::filter_over_socket, 1 << 20, false},
+    {"filter_freed_in_callbacks", Streams::filter_over_socket, 1 << 20, true},
+    {"stream_pair", Streams::stream_pair, 1 << 20, false},
+    {"stream_pair_freed_in_callbacks", Streams::stream_pair, 1 << 20, true},
+    {"rate_limit_group", Streams::rate_limit_group, 64 << 10, false},
+    {"rate_limit_group_freed_in_callbacks", Streams::rate_limit_group, 64 << 10, true},
+    {"rate_limits_adjusted_by_hand", Streams::limits_by_hand, 64 << 10, false},
 };
 
 class EchoFlowSweep : public FlowAllocSweep, public testing::WithParamInterface<EchoCase> {};
@@ -824,8 +814,6 @@ class EchoFlowSweep : public FlowAllocSweep, public testing::WithParamInterface<
 TEST_P(EchoFlowSweep, EchoesEveryByteOrReportsTheFailure)
 {
     const EchoCase c = GetParam();
-    if (c.known_fault)
-        GTEST_SKIP() << "known fault: " << c.known_fault;
     const std::string data = qvtest::pattern(c.total, 7);
     sweep([&](FlowRun &r) { echo_flow(r, c, data); });
 }
