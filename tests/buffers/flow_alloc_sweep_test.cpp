@@ -114,6 +114,7 @@ struct Verdict {
     bool injected;
     size_t live;
     size_t foreign;
+    int locks;  // made through the pthread lock hooks and not freed
 };
 
 Verdict run_once(const Flow &flow, size_t k)
@@ -121,6 +122,7 @@ Verdict run_once(const Flow &flow, size_t k)
     CountingMemory mm;
     mm.fail_at(k);
     Verdict v{};
+    const int locks_before = qvtest::PthreadLocks::live();
     {
         FlowRun r;
         flow(r);
@@ -130,6 +132,7 @@ Verdict run_once(const Flow &flow, size_t k)
     v.injected = mm.injected();
     v.live = mm.live_blocks();
     v.foreign = mm.foreign_pointers();
+    v.locks = qvtest::PthreadLocks::live() - locks_before;
     return v;
 }
 
@@ -152,9 +155,9 @@ void sweep(const Flow &flow)
             ADD_FAILURE() << end_name(v.end) << " " << at << ": " << v.why;
             ok = false;
         }
-        if (v.live != 0 || v.foreign != 0) {
-            ADD_FAILURE() << v.live << " blocks leaked and " << v.foreign
-                          << " foreign pointers freed " << at;
+        if (v.live != 0 || v.foreign != 0 || v.locks != 0) {
+            ADD_FAILURE() << v.live << " blocks and " << v.locks << " locks leaked and "
+                          << v.foreign << " foreign pointers freed " << at;
             ok = false;
         }
         if (!v.injected) {
@@ -550,6 +553,7 @@ struct EchoCase {
     Streams streams;
     size_t total;
     bool free_in_callbacks;
+    int options = 0;  // beside BEV_OPT_CLOSE_ON_FREE; a lock needs the lock hooks
 };
 
 void PrintTo(const EchoCase &c, std::ostream *os)
@@ -686,11 +690,12 @@ struct EchoStreams {
     bufferevent_rate_limit_group *group = nullptr;
     qv_token_bucket_config *own_limit = nullptr;  // must outlive the stream using it
 
-    bool make(FlowRun &r, Streams kind)
+    bool make(FlowRun &r, Streams kind, int options)
     {
+        options |= BEV_OPT_CLOSE_ON_FREE;
         if (kind == Streams::stream_pair) {
             bufferevent *pair[2] = {};
-            if (!r.check(bufferevent_pair_new(r.base, BEV_OPT_CLOSE_ON_FREE, pair) == 0,
+            if (!r.check(bufferevent_pair_new(r.base, options, pair) == 0,
                          "bufferevent_pair_new"))
                 return false;
             top = pair[0];
@@ -699,8 +704,8 @@ struct EchoStreams {
         }
         int fd[2];
         qvtest::make_socketpair(fd);
-        top = bufferevent_socket_new(r.base, fd[0], BEV_OPT_CLOSE_ON_FREE);
-        peer = bufferevent_socket_new(r.base, fd[1], BEV_OPT_CLOSE_ON_FREE);
+        top = bufferevent_socket_new(r.base, fd[0], options);
+        peer = bufferevent_socket_new(r.base, fd[1], options);
         if (!top)
             close(fd[0]);
         if (!peer)
@@ -709,7 +714,7 @@ struct EchoStreams {
             return false;
         if (kind == Streams::filter_over_socket) {
             bufferevent *f = bufferevent_filter_new(top, flip_bits, flip_bits,
-                                                    BEV_OPT_CLOSE_ON_FREE, nullptr, &r);
+                                                    options, nullptr, &r);
             if (!r.check(f != nullptr, "bufferevent_filter_new"))
                 return false;
             top = f;
@@ -783,7 +788,7 @@ void echo_flow(FlowRun &r, const EchoCase &c, const std::string &data)
     Echo e{r, data, c.free_in_callbacks};
     // What make() leaves is ours to free, made or not: a filter that could
     // not be made leaves the stream below it.
-    bool made = s.make(r, c.streams);
+    bool made = s.make(r, c.streams, c.options);
     e.top = s.top;
     e.peer = s.peer;
     if (made && set_up_echo(r, e)) {
@@ -800,10 +805,15 @@ void echo_flow(FlowRun &r, const EchoCase &c, const std::string &data)
 const EchoCase kEchoCases[] = {
     {"socket_streams", Streams::socket_pair, 1 << 20, false},
     {"socket_streams_freed_in_callbacks", Streams::socket_pair, 1 << 20, true},
+    {"locked_socket_streams_deferring_callbacks", Streams::socket_pair, 1 << 20, true,
+     BEV_OPT_WITH_LOCK | BEV_OPT_DEFER_CALLBACKS},
     {"filter_over_a_socket_stream", Streams::filter_over_socket, 1 << 20, false},
     {"filter_freed_in_callbacks", Streams::filter_over_socket, 1 << 20, true},
+    {"locked_filter_unlocking_around_callbacks", Streams::filter_over_socket, 1 << 20, true,
+     BEV_OPT_WITH_LOCK | BEV_OPT_DEFER_CALLBACKS | BEV_OPT_UNLOCK_CALLBACKS},
     {"stream_pair", Streams::stream_pair, 1 << 20, false},
     {"stream_pair_freed_in_callbacks", Streams::stream_pair, 1 << 20, true},
+    {"locked_stream_pair", Streams::stream_pair, 1 << 20, true, BEV_OPT_WITH_LOCK},
     {"rate_limit_group", Streams::rate_limit_group, 64 << 10, false},
     {"rate_limit_group_freed_in_callbacks", Streams::rate_limit_group, 64 << 10, true},
     {"rate_limits_adjusted_by_hand", Streams::limits_by_hand, 64 << 10, false},
@@ -815,6 +825,9 @@ TEST_P(EchoFlowSweep, EchoesEveryByteOrReportsTheFailure)
 {
     const EchoCase c = GetParam();
     const std::string data = qvtest::pattern(c.total, 7);
+    std::optional<qvtest::PthreadLocks> locks;
+    if (c.options & BEV_OPT_WITH_LOCK)
+        locks.emplace();
     sweep([&](FlowRun &r) { echo_flow(r, c, data); });
 }
 
@@ -912,11 +925,13 @@ struct ListenFlow {
                 return false;
             bufferevent_setcb(c, on_client_read, nullptr, on_stream_event, this);
             const std::string line = line_of(i);
-            if (!r.check(bufferevent_socket_connect(c, reinterpret_cast<const sockaddr *>(&addr),
+            // Reading is on before the connect, so the connect adds both
+            // of the stream's events.
+            if (!r.check(bufferevent_enable(c, QV_READ) == 0, "bufferevent_enable") ||
+                !r.check(bufferevent_socket_connect(c, reinterpret_cast<const sockaddr *>(&addr),
                                                     sizeof(addr)) == 0,
                          "bufferevent_socket_connect") ||
-                !r.check(bufferevent_write(c, line.data(), line.size()) == 0, "bufferevent_write") ||
-                !r.check(bufferevent_enable(c, QV_READ) == 0, "bufferevent_enable"))
+                !r.check(bufferevent_write(c, line.data(), line.size()) == 0, "bufferevent_write"))
                 return false;
         }
         return true;
