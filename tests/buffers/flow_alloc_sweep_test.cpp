@@ -24,6 +24,7 @@
 #include "corvane/bufferevent.h"
 #include "corvane/event.h"
 #include "corvane/listener.h"
+#include "corvane/watch.h"
 #include "loop_fixture.h"
 #include "stream_test_util.h"
 #include "support/counting_mm.h"
@@ -187,9 +188,10 @@ private:
     struct sigaction saved_ = {};
 };
 
-// ---- A base with timers, signals and one-shot callbacks ----
+// ---- A base with timers, signals, one-shot callbacks and watchers ----
 
 constexpr int kTimers = 32;  // enough to grow the timer heap a few times
+constexpr int kCommonTimers = 8;
 constexpr int kOnces = 8;
 constexpr int kTicks = 3;
 const int kSignals[] = {SIGUSR1, SIGUSR2};
@@ -200,11 +202,21 @@ struct BaseFlow {
     int ticks = 0;
     int signals = 0;
     int onces = 0;
+    int passes_watched = 0;
 
     void check_done()
     {
-        if (timer_runs == kTimers && ticks >= kTicks && signals >= 2 && onces == kOnces)
+        if (timer_runs == kTimers + kCommonTimers && ticks >= kTicks && signals >= 2 &&
+            onces == kOnces && passes_watched > 0)
             r.finish(End::done, "");
+    }
+    static void on_prepare(qvwatch *, const qvwatch_prepare_info *, void *arg)
+    {
+        ++static_cast<BaseFlow *>(arg)->passes_watched;
+    }
+    static void on_check(qvwatch *, const qvwatch_check_info *, void *arg)
+    {
+        ++static_cast<BaseFlow *>(arg)->passes_watched;
     }
     static void on_timer(qvutil_socket_t, short, void *arg)
     {
@@ -301,8 +313,38 @@ bool add_timers(FlowRun &r, BaseEvents &evs, BaseFlow &f)
     }
     const timeval every = msec(1);
     event *tick = evs.make(r, -1, QV_PERSIST, BaseFlow::on_tick, &f);
-    return tick && r.check(event_add(tick, &every) == 0, "event_add");
+    if (!tick || !r.check(event_add(tick, &every) == 0, "event_add"))
+        return false;
+    const timeval common = msec(2);
+    const timeval *tv = event_base_init_common_timeout(r.base, &common);
+    if (!r.check(tv != nullptr, "event_base_init_common_timeout"))
+        return false;
+    for (int i = 0; i < kCommonTimers; ++i) {
+        event *ev = evs.make(r, -1, 0, BaseFlow::on_timer, &f);
+        if (!ev || !r.check(event_add(ev, tv) == 0, "event_add with a common timeout"))
+            return false;
+    }
+    return true;
 }
+
+// Freed before the base, as a program that is done with them would.
+struct Watchers {
+    qvwatch *prepare = nullptr;
+    qvwatch *check = nullptr;
+    bool make(FlowRun &r, BaseFlow &f)
+    {
+        prepare = qvwatch_prepare_new(r.base, BaseFlow::on_prepare, &f);
+        check = qvwatch_check_new(r.base, BaseFlow::on_check, &f);
+        return r.check(prepare && check, "qvwatch_*_new");
+    }
+    ~Watchers()
+    {
+        if (prepare)
+            qvwatch_free(prepare);
+        if (check)
+            qvwatch_free(check);
+    }
+};
 
 bool add_signals(FlowRun &r, BaseEvents &evs, BaseFlow &f)
 {
@@ -333,8 +375,9 @@ void base_flow(FlowRun &r, const qvtest::LoopBackend &backend)
         return;
     BaseFlow f{r};
     BaseEvents evs;
+    Watchers watchers;
     // A signal is raised only once its event holds the handler in place.
-    if (add_timers(r, evs, f) && add_signals(r, evs, f) && add_onces(r, f)) {
+    if (watchers.make(r, f) && add_timers(r, evs, f) && add_signals(r, evs, f) && add_onces(r, f)) {
         for (int sig : kSignals)
             raise(sig);
         r.loop(3.0);
@@ -344,11 +387,19 @@ void base_flow(FlowRun &r, const qvtest::LoopBackend &backend)
 class BackendSweep : public FlowAllocSweep,
                       public testing::WithParamInterface<qvtest::LoopBackend> {};
 
-TEST_P(BackendSweep, TimersSignalsAndOnces)
+// With lock hooks the base also makes its lock, condition and wake-up
+// channel.
+TEST_P(BackendSweep, TimersSignalsOncesAndWatchers)
 {
     qvtest::LoopBackend backend = GetParam();
     supported_methods();
-    sweep([backend](FlowRun &r) { base_flow(r, backend); });
+    for (bool locked : {false, true}) {
+        SCOPED_TRACE(locked ? "with lock hooks" : "without lock hooks");
+        std::optional<qvtest::PthreadLocks> locks;
+        if (locked)
+            locks.emplace();
+        sweep([backend](FlowRun &r) { base_flow(r, backend); });
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, BackendSweep, testing::ValuesIn(qvtest::kLoopBackends),
