@@ -42,6 +42,16 @@ static qvutil_socket_t socket_fd(const bufferevent *bev)
     return event_get_fd(&bev->qv_read);
 }
 
+// An event on no descriptor could never fire, yet once added it would
+// keep the loop from ending as empty, with nothing for event_base_dump to
+// show. The enabled directions start when a descriptor is set.
+static int add_socket_event(bufferevent *bufev, event *ev, const timeval *tv)
+{
+    if (socket_fd(bufev) < 0)
+        return 0;
+    return bufferevent_add_event_(ev, tv);
+}
+
 static void assign_socket_events(bufferevent *bufev, qvutil_socket_t fd)
 {
     event_assign(&bufev->qv_read, bufev->qv_base, fd, QV_READ | QV_PERSIST | QV_FINALIZE,
@@ -73,7 +83,7 @@ static void bufferevent_socket_outbuf_cb(qvbuffer *, const qvbuffer_cb_info *cbi
     auto *p = BEV_UPCAST(bufev);
     if (cbinfo->n_added && (bufev->enabled & QV_WRITE) &&
         !event_pending(&bufev->qv_write, QV_WRITE, nullptr) && !p->write_suspended)
-        bufferevent_add_event_(&bufev->qv_write, &bufev->timeout_write);
+        add_socket_event(bufev, &bufev->qv_write, &bufev->timeout_write);
 }
 
 // ---- The event handlers ---------------------------------------------------------------------
@@ -369,10 +379,10 @@ int bufferevent_socket_get_dns_error(bufferevent *bev)
 
 static int be_socket_enable(bufferevent *bufev, short event)
 {
-    if ((event & QV_READ) && bufferevent_add_event_(&bufev->qv_read, &bufev->timeout_read) == -1)
+    if ((event & QV_READ) && add_socket_event(bufev, &bufev->qv_read, &bufev->timeout_read) == -1)
         return -1;
     if ((event & QV_WRITE) &&
-        bufferevent_add_event_(&bufev->qv_write, &bufev->timeout_write) == -1)
+        add_socket_event(bufev, &bufev->qv_write, &bufev->timeout_write) == -1)
         return -1;
     return 0;
 }
