@@ -36,15 +36,10 @@ struct AddCase {
     std::function<bool(Trial &)> works;  // polled while the loop runs
     // Checked after op failed: what the call made is gone again.
     std::function<void(Trial &)> after_failure;
+    // What the event callback hears from the loop when op answered but
+    // its event could not be added; 0 when op itself must fail.
+    short reports;
 };
-
-bool reported_error(const StreamLog &log)
-{
-    for (const StreamLog::Event &e : log.events)
-        if (e.what & BEV_WHAT_ERROR)
-            return true;
-    return false;
-}
 
 const timeval kLongTimeout = {30, 0};
 
@@ -135,18 +130,18 @@ TEST_P(StreamTest, EventsThatCannotBeAddedFailTheCallOrReportAnError)
              bufferevent_set_timeouts(r.bev, &kLongTimeout, &kLongTimeout);
          },
          [&](Trial &r) { return connect_to(r, &tcp.addr, sizeof(tcp.addr)); }, tcp_works,
-         expect_no_descriptor},
+         expect_no_descriptor, 0},
         {"connect done at once, writing enabled",
          new_unconnected,
          [&](Trial &r) { return connect_to(r, &local, sizeof(local)); }, local_works,
-         expect_no_descriptor},
+         expect_no_descriptor, 0},
         {"connect done at once, writing disabled",
          [&](Trial &r) {
              new_unconnected(r);
              bufferevent_disable(r.bev, QV_WRITE);
          },
          [&](Trial &r) { return connect_to(r, &local, sizeof(local)); }, local_works,
-         expect_no_descriptor},
+         expect_no_descriptor, 0},
         {"descriptor set with reading enabled",
          [](Trial &r) {
              r.bev = bufferevent_socket_new(r.base, -1, 0);
@@ -159,14 +154,15 @@ TEST_P(StreamTest, EventsThatCannotBeAddedFailTheCallOrReportAnError)
              ASSERT_EQ(write(r.peer, "x", 1), 1);
          },
          [](Trial &r) { return bufferevent_setfd(r.bev, r.near); },
-         [](Trial &r) { return r.log.got == "x"; }, nullptr},
+         [](Trial &r) { return r.log.got == "x"; }, nullptr, 0},
         {"bytes queued while the write event is off",
          [](Trial &r) {
              on_socketpair(r, 0);
              bufferevent_set_timeouts(r.bev, nullptr, &kLongTimeout);
          },
          [](Trial &r) { return bufferevent_write(r.bev, "hello", 5); },
-         [](Trial &r) { return peer_received(r, "hello"); }, nullptr},
+         [](Trial &r) { return peer_received(r, "hello"); }, nullptr,
+         BEV_WHAT_WRITING | BEV_WHAT_ERROR},
         {"reading resumes when its suspension ends",
          [](Trial &r) {
              on_socketpair(r, 0);
@@ -179,7 +175,7 @@ TEST_P(StreamTest, EventsThatCannotBeAddedFailTheCallOrReportAnError)
              bufferevent_unsuspend_read_(r.bev, BEV_SUSPEND_WATERMARK);
              return 0;
          },
-         [](Trial &r) { return r.log.got == "x"; }, nullptr},
+         [](Trial &r) { return r.log.got == "x"; }, nullptr, BEV_WHAT_READING | BEV_WHAT_ERROR},
     };
 
     for (const AddCase &c : cases) {
@@ -205,10 +201,13 @@ TEST_P(StreamTest, EventsThatCannotBeAddedFailTheCallOrReportAnError)
                     if (c.after_failure)
                         c.after_failure(r);
                 } else {
-                    EXPECT_TRUE(qvtest::run_until(
-                        r.base, [&] { return c.works(r) || reported_error(r.log); }, 5))
+                    auto reported = [&] { return c.reports && r.log.saw(c.reports); };
+                    EXPECT_TRUE(qvtest::run_until(r.base, [&] { return c.works(r) || reported(); }, 5))
                         << "neither works nor reports an error";
-                    EXPECT_TRUE(injected || c.works(r));
+                    if (!c.works(r)) {
+                        EXPECT_TRUE(injected);
+                        EXPECT_EQ(r.log.events.size(), 1u);
+                    }
                 }
                 bufferevent_free(r.bev);
                 event_base_free(r.base);
