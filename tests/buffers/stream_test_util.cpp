@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "support/pthread_hooks.h"
@@ -145,6 +147,30 @@ sockaddr_in closed_tcp_port()
 bool fd_is_open(int fd)
 {
     return fcntl(fd, F_GETFD) != -1;
+}
+
+size_t dumped_events(event_base *base)
+{
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&text, &len);
+    event_base_dump(base, f);
+    fclose(f);
+    // Every event line is indented; the two headings are not.
+    size_t n = 0;
+    for (size_t i = 0; i + 1 < len; ++i)
+        if ((i == 0 || text[i - 1] == '\n') && text[i] == ' ')
+            ++n;
+    free(text);
+    return n;
+}
+
+void expect_loop_ends_empty(event_base *base)
+{
+    const int added = event_base_get_num_events(base, EVENT_BASE_COUNT_ADDED);
+    EXPECT_EQ(static_cast<size_t>(added), dumped_events(base));
+    ASSERT_EQ(added, 0) << "event_base_dispatch would never return";
+    EXPECT_EQ(event_base_dispatch(base), 1);
 }
 
 size_t filter_allowance(const qvbuffer *src, ssize_t limit)
