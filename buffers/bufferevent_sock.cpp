@@ -260,6 +260,8 @@ bufferevent *bufferevent_socket_new(event_base *base, qvutil_socket_t fd, int op
     qvbuffer_set_flags(bufev->output, QVBUFFER_FLAG_DRAINS_TO_FD);
     assign_socket_events(bufev, fd);
     if (!qvbuffer_add_cb(bufev->output, bufferevent_socket_outbuf_cb, bufev)) {
+        // NULL tells the caller the descriptor is still theirs to close.
+        p->options &= ~BEV_OPT_CLOSE_ON_FREE;
         bufferevent_free(bufev);
         return nullptr;
     }
