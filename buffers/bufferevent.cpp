@@ -435,14 +435,28 @@ static void suspend_direction(bufferevent *bufev, uint16_t bufferevent_private::
     p->*suspended |= what;
 }
 
+// A direction that cannot start again would wait forever without a word:
+// it ends as a failed direction does. The report comes from the loop, as
+// the suspensions end inside buffer callbacks, timers and lookups.
+static void report_resume_failure(bufferevent *bufev, short direction)
+{
+    qv::StreamHold hold(bufev);
+    const int err = errno;
+    disable_nolock(bufev, direction);
+    errno = err;
+    const short what = direction == QV_READ ? BEV_WHAT_READING : BEV_WHAT_WRITING;
+    bufferevent_run_eventcb_(bufev, what | BEV_WHAT_ERROR, BEV_OPT_DEFER_CALLBACKS);
+}
+
 static void unsuspend_direction(bufferevent *bufev, uint16_t bufferevent_private::*suspended,
                                 short direction, uint16_t what)
 {
     auto *p = BEV_UPCAST(bufev);
     qv::LockGuard g(p->lock);
     p->*suspended &= static_cast<uint16_t>(~what);
-    if (!(p->*suspended) && (bufev->enabled & direction))
-        bufev->be_ops->enable(bufev, direction);
+    if (!(p->*suspended) && (bufev->enabled & direction) &&
+        bufev->be_ops->enable(bufev, direction) < 0)
+        report_resume_failure(bufev, direction);
 }
 
 void bufferevent_suspend_read_(bufferevent *bufev, uint16_t what)

@@ -42,6 +42,16 @@ static qvutil_socket_t socket_fd(const bufferevent *bev)
     return event_get_fd(&bev->qv_read);
 }
 
+// An event on no descriptor could never fire, yet once added it would
+// keep the loop from ending as empty, with nothing for event_base_dump to
+// show. The enabled directions start when a descriptor is set.
+static int add_socket_event(bufferevent *bufev, event *ev, const timeval *tv)
+{
+    if (socket_fd(bufev) < 0)
+        return 0;
+    return bufferevent_add_event_(ev, tv);
+}
+
 static void assign_socket_events(bufferevent *bufev, qvutil_socket_t fd)
 {
     event_assign(&bufev->qv_read, bufev->qv_base, fd, QV_READ | QV_PERSIST | QV_FINALIZE,
@@ -52,12 +62,24 @@ static void assign_socket_events(bufferevent *bufev, qvutil_socket_t fd)
 
 // Reports a direction's end: the direction goes off, then the event
 // callback runs with the error number the failing call left.
-static void report_direction_failure(bufferevent *bufev, short direction, short what)
+static void report_direction_failure(bufferevent *bufev, short direction, short what,
+                                     int options = 0)
 {
     const int err = errno;
     bufferevent_disable(bufev, direction);
     errno = err;
-    bufferevent_run_eventcb_(bufev, what, 0);
+    bufferevent_run_eventcb_(bufev, what, options);
+}
+
+// A connect that fails closes the socket it made, taking it off the
+// stream first if it got that far; the caller sees the failure's errno.
+static void drop_connect_socket(bufferevent *bev, qvutil_socket_t fd)
+{
+    const int err = errno;
+    if (socket_fd(bev) == fd)
+        bufferevent_setfd(bev, -1);
+    qvutil_closesocket(fd);
+    errno = err;
 }
 
 static bool retry_later(int err)
@@ -66,14 +88,20 @@ static bool retry_later(int err)
 }
 
 // The output gained bytes: start watching for writability if nothing
-// holds writing back.
+// holds writing back. Bytes that no event will ever write are a writing
+// error; the program hears of it from the loop, not inside its own write.
 static void bufferevent_socket_outbuf_cb(qvbuffer *, const qvbuffer_cb_info *cbinfo, void *arg)
 {
     auto *bufev = static_cast<bufferevent *>(arg);
     auto *p = BEV_UPCAST(bufev);
-    if (cbinfo->n_added && (bufev->enabled & QV_WRITE) &&
-        !event_pending(&bufev->qv_write, QV_WRITE, nullptr) && !p->write_suspended)
-        bufferevent_add_event_(&bufev->qv_write, &bufev->timeout_write);
+    if (!cbinfo->n_added || !(bufev->enabled & QV_WRITE) ||
+        event_pending(&bufev->qv_write, QV_WRITE, nullptr) || p->write_suspended)
+        return;
+    if (add_socket_event(bufev, &bufev->qv_write, &bufev->timeout_write) < 0) {
+        qv::StreamHold hold(bufev);
+        report_direction_failure(bufev, QV_WRITE, BEV_WHAT_WRITING | BEV_WHAT_ERROR,
+                                 BEV_OPT_DEFER_CALLBACKS);
+    }
 }
 
 // ---- The event handlers ---------------------------------------------------------------------
@@ -232,6 +260,8 @@ bufferevent *bufferevent_socket_new(event_base *base, qvutil_socket_t fd, int op
     qvbuffer_set_flags(bufev->output, QVBUFFER_FLAG_DRAINS_TO_FD);
     assign_socket_events(bufev, fd);
     if (!qvbuffer_add_cb(bufev->output, bufferevent_socket_outbuf_cb, bufev)) {
+        // NULL tells the caller the descriptor is still theirs to close.
+        p->options &= ~BEV_OPT_CLOSE_ON_FREE;
         bufferevent_free(bufev);
         return nullptr;
     }
@@ -269,28 +299,28 @@ int bufferevent_socket_connect(bufferevent *bev, const sockaddr *sa, int socklen
     if (sa) {
         result = qvutil_socket_connect_(&fd, sa, socklen);
         if (result < 0) {
-            if (made_here) {
-                const int err = errno;
-                qvutil_closesocket(fd);
-                errno = err;
-            }
+            if (made_here)
+                drop_connect_socket(bev, fd);
             return -1;
         }
     }
-    bufferevent_setfd(bev, fd);
-    if (result == 1) {
-        // The write event settles it; the program may write meanwhile.
-        p->connecting = 1;
-        bufferevent_trigger_nolock_(bev, QV_WRITE, BEV_OPT_DEFER_CALLBACKS);
-        return 0;
-    }
-    if (bufferevent_ops_socket.enable(bev, QV_WRITE) < 0)
+    // Whatever connect() answered, the write event settles it, even with
+    // writing disabled: a stream that never watches for writability would
+    // never report the outcome. A socket this call made goes again when
+    // the events cannot be added.
+    if (bufferevent_setfd(bev, fd) < 0 || bufferevent_ops_socket.enable(bev, QV_WRITE) < 0) {
+        if (made_here)
+            drop_connect_socket(bev, fd);
         return -1;
+    }
     p->connecting = 1;
-    // Refused at once: the socket keeps no error to find later, and a
-    // closed socket need not poll writable, so the write handler is run
-    // and told; it reports BEV_WHAT_ERROR with ECONNREFUSED.
-    if (result == 2) {
+    if (result == 1) {
+        // The program may write meanwhile.
+        bufferevent_trigger_nolock_(bev, QV_WRITE, BEV_OPT_DEFER_CALLBACKS);
+    } else if (result == 2) {
+        // Refused at once: the socket keeps no error to find later, and a
+        // closed socket need not poll writable, so the write handler is
+        // run and told; it reports BEV_WHAT_ERROR with ECONNREFUSED.
         p->connection_refused = 1;
         event_active(&bev->qv_write, QV_WRITE, 1);
     }
@@ -369,10 +399,10 @@ int bufferevent_socket_get_dns_error(bufferevent *bev)
 
 static int be_socket_enable(bufferevent *bufev, short event)
 {
-    if ((event & QV_READ) && bufferevent_add_event_(&bufev->qv_read, &bufev->timeout_read) == -1)
+    if ((event & QV_READ) && add_socket_event(bufev, &bufev->qv_read, &bufev->timeout_read) == -1)
         return -1;
     if ((event & QV_WRITE) &&
-        bufferevent_add_event_(&bufev->qv_write, &bufev->timeout_write) == -1)
+        add_socket_event(bufev, &bufev->qv_write, &bufev->timeout_write) == -1)
         return -1;
     return 0;
 }
@@ -402,7 +432,9 @@ static int be_socket_flush(bufferevent *, short, enum bufferevent_flush_mode)
     return 0;
 }
 
-static void be_socket_setfd(bufferevent *bufev, qvutil_socket_t fd)
+// -1 when an enabled direction cannot start watching the new descriptor:
+// the stream would wait on it forever.
+static int be_socket_setfd(bufferevent *bufev, qvutil_socket_t fd)
 {
     auto *p = BEV_UPCAST(bufev);
     qv::LockGuard g(p->lock);
@@ -411,17 +443,16 @@ static void be_socket_setfd(bufferevent *bufev, qvutil_socket_t fd)
     qvbuffer_unfreeze(bufev->input, 0);
     qvbuffer_unfreeze(bufev->output, 1);
     assign_socket_events(bufev, fd);
-    if (fd >= 0)
-        bufferevent_enable(bufev, bufev->enabled);
+    const int r = bufferevent_enable(bufev, bufev->enabled);
     qvutil_getaddrinfo_cancel_async_(p->addrinfo_request);
+    return r;
 }
 
 static int be_socket_ctrl(bufferevent *bev, bufferevent_ctrl_op op, bufferevent_ctrl_data *data)
 {
     switch (op) {
     case BEV_CTRL_SET_FD:
-        be_socket_setfd(bev, data->fd);
-        return 0;
+        return be_socket_setfd(bev, data->fd);
     case BEV_CTRL_GET_FD:
         data->fd = socket_fd(bev);
         return 0;

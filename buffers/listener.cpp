@@ -57,18 +57,15 @@ static int listener_decref_and_unlock(qvconnlistener *lev)
 
 // ---- The accept loop --------------------------------------------------------------
 
-// Reports an accept() failure that is not transient; entered with the lock
-// held, returns without it. The reference held across the call lets the
-// error callback free the listener.
-static void listener_report_error(qvconnlistener *lev, qvutil_socket_t fd)
+// Tells the program of a failure through its error callback, or logs
+// `what` without one; entered with the lock held, returns without it. The
+// reference held across the call lets the error callback free the
+// listener.
+static void listener_report_failure(qvconnlistener *lev, qvutil_socket_t fd, const char *what)
 {
-    int err = errno;
-    if (err == EINTR || err == EAGAIN || err == ECONNABORTED) {
-        qvthread_release_lock_(lev->lock);
-        return;
-    }
+    const int err = errno;
     if (!lev->errorcb) {
-        event_sock_warn(fd, "Error from accept() call");
+        event_sock_warn(fd, "%s", what);
         qvthread_release_lock_(lev->lock);
         return;
     }
@@ -80,6 +77,16 @@ static void listener_report_error(qvconnlistener *lev, qvutil_socket_t fd)
     errorcb(lev, user_data);
     qvthread_acquire_lock_(lev->lock);
     listener_decref_and_unlock(lev);
+}
+
+// An accept() failure that is not transient; the lock as above.
+static void listener_report_error(qvconnlistener *lev, qvutil_socket_t fd)
+{
+    if (errno == EINTR || errno == EAGAIN || errno == ECONNABORTED) {
+        qvthread_release_lock_(lev->lock);
+        return;
+    }
+    listener_report_failure(lev, fd, "Error from accept() call");
 }
 
 // Takes every pending connection: stopping at the first would leave the
@@ -209,15 +216,20 @@ extern "C" qvconnlistener *qvconnlistener_new(event_base *base, qvconnlistener_c
         lev->lock = qvthread_alloc_lock_(QVTHREAD_LOCK_RECURSIVE);
         // Without lock hooks a record is simply unlocked; with hooks, a
         // listener that asked for a lock must not run without one.
-        if (!lev->lock && qvthread_lock_fns_.alloc) {
-            event_mm_free_(lev);
-            return nullptr;
-        }
+        if (!lev->lock && qvthread_lock_fns_.alloc)
+            goto fail;
     }
     event_assign(&lev->listener, base, fd, QV_READ | QV_PERSIST, listener_read_cb, lev);
-    if (!(flags & QVCONNLISTENER_OPT_START_DISABLED))
-        qvconnlistener_enable(lev);
+    // A listener whose event is not added would never accept. The socket
+    // stays the caller's: nothing was made of it.
+    if (!(flags & QVCONNLISTENER_OPT_START_DISABLED) && qvconnlistener_enable(lev) < 0)
+        goto fail;
     return lev;
+
+fail:
+    qvthread_free_lock_(lev->lock, QVTHREAD_LOCK_RECURSIVE);
+    event_mm_free_(lev);
+    return nullptr;
 }
 
 // The socket options a bind-form listener asks for, in a fixed order.
@@ -299,13 +311,18 @@ extern "C" qvutil_socket_t qvconnlistener_get_fd(qvconnlistener *lev)
 
 extern "C" void qvconnlistener_set_cb(qvconnlistener *lev, qvconnlistener_cb cb, void *arg)
 {
-    qv::LockGuard guard(lev->lock);
-    // An enabled listener without a callback never added its event.
+    qvthread_acquire_lock_(lev->lock);
+    // An enabled listener without a callback never added its event. One
+    // that cannot add it now would never accept: the program is told.
     const bool enable = lev->enabled && !lev->cb;
     lev->cb = cb;
     lev->user_data = arg;
-    if (enable)
-        qvconnlistener_enable_nolock_(lev);
+    if (enable && qvconnlistener_enable_nolock_(lev) < 0) {
+        listener_report_failure(lev, lev->ops->getfd(lev),
+                                "qvconnlistener_set_cb: cannot watch the listening socket");
+        return;
+    }
+    qvthread_release_lock_(lev->lock);
 }
 
 extern "C" void qvconnlistener_set_error_cb(qvconnlistener *lev, qvconnlistener_errorcb errorcb)

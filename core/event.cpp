@@ -194,6 +194,8 @@ extern "C" event *event_new(event_base *base, qvutil_socket_t fd, short events,
 
 extern "C" void event_free(event *ev)
 {
+    if (!ev)
+        return;
     event_del(ev);
     event_mm_free_(ev);
 }

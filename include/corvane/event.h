@@ -238,8 +238,8 @@ int event_attach_base(struct event_base *base, struct event *ev);
  * with event_free; NULL on failure. */
 struct event *event_new(struct event_base *base, qvutil_socket_t fd, short events,
                         event_callback_fn callback, void *arg);
-/* Deletes and frees an event from event_new (not NULL); with threads, it
- * waits as event_del does. */
+/* Deletes and frees an event from event_new; NULL does nothing. With
+ * threads, it waits as event_del does. */
 void event_free(struct event *ev);
 /* The size of the event record, for programs that embed one. */
 size_t event_get_struct_size(void);

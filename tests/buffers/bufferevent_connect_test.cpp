@@ -252,6 +252,9 @@ TEST_P(StreamTest, ConnectByHostNameWithoutHookHasStartedWhenItReturns)
     EXPECT_EQ(BEV_UPCAST(bev)->refcnt, 1);  // the lookup has answered and let go
     ASSERT_TRUE(qvtest::run_until(base, [&] { return log.saw(BEV_WHAT_CONNECTED); }));
     EXPECT_EQ(bufferevent_socket_get_dns_error(bev), 0);
+    // Connected, with nothing to write and reading off: nothing is left
+    // to wait for.
+    qvtest::expect_loop_ends_empty(base);
     bufferevent_free(bev);
 }
 
@@ -299,6 +302,41 @@ TEST_P(StreamTest, FailedLookupReportsAnErrorAndKeepsItsCode)
     EXPECT_EQ(bufferevent_socket_get_dns_error(bev), EAI_NONAME);
     EXPECT_EQ(BEV_UPCAST(bev)->refcnt, 1);
     bufferevent_free(bev);
+}
+
+// An empty label: the system resolver refuses the name without asking any
+// server, so the test needs no network.
+constexpr const char *kUnresolvable = "nonexistent..invalid";
+
+// A stream whose lookup failed has no descriptor and waits for nothing:
+// it reports the error, stays alive, and the loop ends as empty.
+TEST_P(StreamTest, FailedLookupLeavesNothingThatHoldsTheLoop)
+{
+    for (bool through_hook : {false, true}) {
+        SCOPED_TRACE(through_hook ? "lookup hook" : "system resolver");
+        bufferevent *bev = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
+        StreamLog log;
+        log.attach(bev);
+        ASSERT_EQ(bufferevent_enable(bev, QV_READ | QV_WRITE), 0);
+        ASSERT_EQ(bufferevent_write(bev, "GET /", 5), 0);
+        ASSERT_EQ(bufferevent_socket_connect_hostname(
+                      bev, through_hook ? fake_dns_base() : nullptr, AF_UNSPEC, kUnresolvable, 80),
+                  0);
+        Answer fail = {EAI_NONAME};
+        if (through_hook) {
+            answer_later(base, &fail);
+            ASSERT_TRUE(qvtest::run_until(base, [&] { return !log.events.empty(); }));
+        }
+        ASSERT_EQ(log.events.size(), 1u);
+        EXPECT_EQ(log.events[0].what, BEV_WHAT_ERROR);
+        EXPECT_NE(bufferevent_socket_get_dns_error(bev), 0);
+        EXPECT_EQ(bufferevent_getfd(bev), -1);
+        qvtest::expect_loop_ends_empty(base);
+        EXPECT_EQ(BEV_UPCAST(bev)->refcnt, 1);
+        EXPECT_EQ(qvbuffer_get_length(bufferevent_get_output(bev)), 5u);
+        bufferevent_free(bev);
+        event_base_loop(base, QVLOOP_NONBLOCK);
+    }
 }
 
 // The lookup's reference keeps a freed stream until the answer: it then

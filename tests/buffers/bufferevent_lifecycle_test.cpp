@@ -183,11 +183,36 @@ TEST(StreamRelease, AQueuedDeliveryGoesWithTheFreedStream)
     EXPECT_EQ(mm.live_blocks(), 0u);
 }
 
+// A stream that could not be made never took the descriptor: the caller
+// still owns it, so closing it after NULL must not meet a second close.
+TEST(StreamOutOfMemory, FailedCreationLeavesTheDescriptorToTheCaller)
+{
+    qvtest::LogCapture quiet;
+    event_base *base = event_base_new();
+    const size_t failed = qvtest::CountingMemory::sweep([&](qvtest::CountingMemory &mm) {
+        int fd[2];
+        qvtest::make_socketpair(fd);
+        bufferevent *bev = bufferevent_socket_new(base, fd[0], BEV_OPT_CLOSE_ON_FREE);
+        if (bev) {
+            bufferevent_free(bev);
+            event_base_loop(base, QVLOOP_NONBLOCK);
+            EXPECT_FALSE(qvtest::fd_is_open(fd[0]));
+        } else {
+            event_base_loop(base, QVLOOP_NONBLOCK);
+            EXPECT_TRUE(qvtest::fd_is_open(fd[0])) << "allocation " << mm.allocations() + 1;
+            close(fd[0]);
+        }
+        close(fd[1]);
+        EXPECT_EQ(mm.live_blocks(), 0u);
+    });
+    EXPECT_GT(failed, 2u);
+    event_base_free(base);
+}
+
 // Every allocation of a stream's life fails in turn: creation answers
 // NULL, later steps their failure result, and nothing leaks.
 TEST(StreamOutOfMemory, CreationConnectAndReleaseLeakNothing)
 {
-    signal(SIGPIPE, SIG_IGN);
     qvtest::LogCapture quiet;
     qvtest::TcpListener listener;
     const size_t failed = qvtest::CountingMemory::sweep([&](qvtest::CountingMemory &mm) {

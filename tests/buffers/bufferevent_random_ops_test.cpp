@@ -83,7 +83,6 @@ class StreamRandomOps : public testing::TestWithParam<int> {
 protected:
     void SetUp() override
     {
-        signal(SIGPIPE, SIG_IGN);
         base = event_base_new();
         ASSERT_NE(base, nullptr);
     }

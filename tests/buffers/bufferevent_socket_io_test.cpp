@@ -183,6 +183,30 @@ TEST_P(StreamTest, OutputWaitsForADescriptor)
     close(fd[1]);
 }
 
+// An event on no descriptor could never fire, yet it would keep the loop
+// from ending: the directions start only when a descriptor comes.
+TEST_P(StreamTest, DirectionsWithoutADescriptorHoldNothingUntilOneComes)
+{
+    bufferevent *bev = bufferevent_socket_new(base, -1, 0);
+    StreamLog log;
+    log.attach(bev);
+    ASSERT_EQ(bufferevent_enable(bev, QV_READ | QV_WRITE), 0);
+    ASSERT_EQ(bufferevent_write(bev, "queued", 6), 0);
+    qvtest::expect_loop_ends_empty(base);
+
+    int fd[2];
+    qvtest::make_socketpair(fd);
+    ASSERT_EQ(bufferevent_setfd(bev, fd[0]), 0);
+    ASSERT_EQ(write(fd[1], "in", 2), 2);
+    char buf[8] = {};
+    ASSERT_TRUE(qvtest::run_until(base, [&] { return read(fd[1], buf, 6) == 6; }));
+    EXPECT_STREQ(buf, "queued");
+    ASSERT_TRUE(qvtest::run_until(base, [&] { return log.got == "in"; }));
+    bufferevent_free(bev);
+    close(fd[0]);
+    close(fd[1]);
+}
+
 TEST_P(StreamTest, ReplacefdClosesTheOldDescriptor)
 {
     int a[2], b[2];

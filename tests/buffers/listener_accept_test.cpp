@@ -363,6 +363,129 @@ TEST(ListenerMemory, BindFailsCleanlyOnEveryAllocationFailure)
 
 namespace {
 
+// A client connects and one pass of the loop runs: an accepting listener
+// takes the connection. The pass is bounded, should nothing accept.
+bool accepts_a_connection(event_base *base, qvconnlistener *lev, Accepted *acc)
+{
+    const int client = connect_client(bound_address(qvconnlistener_get_fd(lev)));
+    const timeval limit = {2, 0};
+    event_base_loopexit(base, &limit);
+    event_base_loop(base, QVLOOP_ONCE);
+    close(client);
+    return acc->fds.size() == 1;
+}
+
+}  // namespace
+
+// Every allocation of a creation fails in turn, the add of the
+// listener's event among them: the listener is never one that does not
+// accept. The bind form closes its socket; the plain form leaves the
+// caller's socket to the caller.
+TEST(ListenerMemory, CreationGivesAnAcceptingListenerOrNone)
+{
+    qvtest::LogCapture quiet;
+    for (bool bind_form : {true, false}) {
+        SCOPED_TRACE(bind_form ? "qvconnlistener_new_bind" : "qvconnlistener_new");
+        const int before = open_descriptor_count();
+        for (size_t n = 1;; ++n) {
+            ASSERT_LT(n, 100u);
+            event_base *b = event_base_new();
+            sockaddr_in sin = loopback_any_port();
+            int fd = -1;
+            if (!bind_form) {
+                fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof(sin)), 0);
+            }
+            bool injected;
+            {
+                Accepted acc;
+                qvtest::CountingMemory mm;
+                mm.fail_at(n);
+                qvconnlistener *l =
+                    bind_form ? qvconnlistener_new_bind(b, record_accept, &acc,
+                                                        QVCONNLISTENER_OPT_CLOSE_ON_FREE, -1,
+                                                        reinterpret_cast<sockaddr *>(&sin),
+                                                        sizeof(sin))
+                              : qvconnlistener_new(b, record_accept, &acc,
+                                                   QVCONNLISTENER_OPT_CLOSE_ON_FREE, 8, fd);
+                injected = mm.injected();
+                mm.fail_at(0);
+                if (l) {
+                    EXPECT_TRUE(accepts_a_connection(b, l, &acc)) << "allocation " << n;
+                    qvconnlistener_free(l);
+                } else {
+                    EXPECT_TRUE(injected);
+                    if (!bind_form) {
+                        EXPECT_TRUE(is_open(fd));
+                        close(fd);
+                    }
+                }
+                event_base_free(b);
+                EXPECT_EQ(mm.live_blocks(), 0u);
+            }
+            EXPECT_EQ(open_descriptor_count(), before);
+            if (!injected)
+                break;
+        }
+    }
+}
+
+// A callback set on an enabled listener that had none adds the event; when
+// that fails the program hears of it through its error callback.
+TEST(ListenerMemory, CallbackSetLaterAcceptsOrReportsThroughTheErrorCallback)
+{
+    for (size_t n = 1;; ++n) {
+        ASSERT_LT(n, 100u);
+        event_base *b = event_base_new();
+        sockaddr_in sin = loopback_any_port();
+        qvconnlistener *l = qvconnlistener_new_bind(b, nullptr, nullptr,
+                                                    QVCONNLISTENER_OPT_CLOSE_ON_FREE, -1,
+                                                    reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
+        ASSERT_NE(l, nullptr);
+        qvconnlistener_set_error_cb(l, count_error);
+        error_calls = 0;
+        Accepted acc;
+        bool injected;
+        {
+            qvtest::CountingMemory mm;
+            mm.fail_at(n);
+            qvconnlistener_set_cb(l, record_accept, &acc);
+            injected = mm.injected();
+        }
+        if (error_calls) {
+            EXPECT_TRUE(injected);
+            EXPECT_EQ(error_calls, 1);
+        } else {
+            EXPECT_TRUE(accepts_a_connection(b, l, &acc)) << "allocation " << n;
+        }
+        qvconnlistener_free(l);
+        event_base_free(b);
+        if (!injected)
+            break;
+    }
+}
+
+TEST(ListenerMemory, CallbackSetLaterThatCannotStartIsLoggedWithoutErrorCallback)
+{
+    event_base *b = event_base_new();
+    sockaddr_in sin = loopback_any_port();
+    qvconnlistener *l = qvconnlistener_new_bind(b, nullptr, nullptr, QVCONNLISTENER_OPT_CLOSE_ON_FREE,
+                                                -1, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
+    ASSERT_NE(l, nullptr);
+    Accepted acc;
+    qvtest::LogCapture log;
+    {
+        qvtest::CountingMemory mm;
+        mm.fail_at(1, true);
+        qvconnlistener_set_cb(l, record_accept, &acc);
+    }
+    EXPECT_TRUE(log.contains(QV_LOG_WARN, "qvconnlistener_set_cb: "));
+    qvconnlistener_free(l);
+    event_base_free(b);
+}
+
+namespace {
+
 // A recursive lock table over pthread mutexes that counts its calls.
 int lock_calls;
 int unlock_calls;

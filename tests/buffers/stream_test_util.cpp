@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "support/pthread_hooks.h"
@@ -147,6 +149,30 @@ bool fd_is_open(int fd)
     return fcntl(fd, F_GETFD) != -1;
 }
 
+size_t dumped_events(event_base *base)
+{
+    char *text = nullptr;
+    size_t len = 0;
+    FILE *f = open_memstream(&text, &len);
+    event_base_dump(base, f);
+    fclose(f);
+    // Every event line is indented; the two headings are not.
+    size_t n = 0;
+    for (size_t i = 0; i + 1 < len; ++i)
+        if ((i == 0 || text[i - 1] == '\n') && text[i] == ' ')
+            ++n;
+    free(text);
+    return n;
+}
+
+void expect_loop_ends_empty(event_base *base)
+{
+    const int added = event_base_get_num_events(base, EVENT_BASE_COUNT_ADDED);
+    EXPECT_EQ(static_cast<size_t>(added), dumped_events(base));
+    ASSERT_EQ(added, 0) << "event_base_dispatch would never return";
+    EXPECT_EQ(event_base_dispatch(base), 1);
+}
+
 size_t filter_allowance(const qvbuffer *src, ssize_t limit)
 {
     const size_t n = qvbuffer_get_length(src);
@@ -185,8 +211,8 @@ int PthreadLocks::live()
 
 void StreamTest::SetUp()
 {
-    // A write to a closed peer must fail with EPIPE, not end the test.
-    signal(SIGPIPE, SIG_IGN);
+    // SIGPIPE keeps its default action: a write to a closed peer must
+    // come back as EPIPE, never end the test.
     base = qvtest::new_base_on(GetParam());
     ASSERT_NE(base, nullptr);
 }

@@ -69,6 +69,13 @@ sockaddr_in closed_tcp_port();
 // True while fd is an open descriptor.
 bool fd_is_open(int fd);
 
+// How many events event_base_dump lists, inserted and active together.
+size_t dumped_events(event_base *base);
+// Checks that the base counts no added event, as its dump shows, and that
+// event_base_dispatch then ends at once with 1 (it is not run otherwise,
+// since it would never return).
+void expect_loop_ends_empty(event_base *base);
+
 // n bytes of a repeatable pattern that differs for each seed.
 std::string pattern(size_t n, unsigned seed);
 

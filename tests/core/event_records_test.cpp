@@ -75,6 +75,8 @@ TEST_F(EventRecordTest, NewSurvivesAllocationFailure)
     CountingMemory mm;
     mm.fail_at(1);
     EXPECT_EQ(event_new(base, -1, 0, noop, nullptr), nullptr);
+    // What a failed event_new gave back may go straight to event_free.
+    event_free(nullptr);
 }
 
 TEST_F(EventRecordTest, AttachingToAnotherBaseOnlyWhileIdle)

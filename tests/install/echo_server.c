@@ -82,9 +82,6 @@ int main(int argc, char **argv)
     struct event *stop;
     int status = 1;
 
-    /* A write to a peer that has gone must fail, not kill the process. */
-    signal(SIGPIPE, SIG_IGN);
-
     memset(&sin, 0, sizeof(sin));
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
