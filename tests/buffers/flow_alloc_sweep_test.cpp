@@ -1014,8 +1014,6 @@ void listen_flow(FlowRun &r, const qvtest::LoopBackend &backend)
 
 TEST_P(BackendSweep, ListenerAcceptsTenConnections)
 {
-    GTEST_SKIP() << "known fault: qvconnlistener_new_bind and bufferevent_socket_connect report "
-                    "success when adding their event fails, and the flow waits forever";
     qvtest::LoopBackend backend = GetParam();
     supported_methods();
     sweep([backend](FlowRun &r) { listen_flow(r, backend); });
