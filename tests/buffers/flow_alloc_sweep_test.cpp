@@ -592,12 +592,37 @@ TEST_P(BufferFlowSweep, KeepsEveryByteOrReportsTheFailure)
 INSTANTIATE_TEST_SUITE_P(Buffers, BufferFlowSweep, testing::ValuesIn(kBufferCases),
                          [](const testing::TestParamInfo<BufferCase> &i) { return i.param.name; });
 
+// A listener on 127.0.0.1 at a port the kernel picks, written to *addr.
+qvconnlistener *listen_on_loopback(FlowRun &r, qvconnlistener_cb cb, qvconnlistener_errorcb on_error,
+                                   void *arg, sockaddr_in *addr)
+{
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    qvconnlistener *lev = qvconnlistener_new_bind(r.base, cb, arg, QVCONNLISTENER_OPT_CLOSE_ON_FREE, -1,
+                                                  reinterpret_cast<sockaddr *>(addr), sizeof(*addr));
+    if (!r.check(lev != nullptr, "qvconnlistener_new_bind"))
+        return nullptr;
+    qvconnlistener_set_error_cb(lev, on_error);
+    socklen_t len = sizeof(*addr);
+    getsockname(qvconnlistener_get_fd(lev), reinterpret_cast<sockaddr *>(addr), &len);
+    return lev;
+}
+
 // ---- Two streams echoing a pattern ----
 
-// A rate-limit group holds both socket streams; the program's end has a
-// limit of its own besides, which the hand-adjusted case also lowers by
-// hand, and there tries the same on the end without one.
-enum class Streams { socket_pair, filter_over_socket, stream_pair, rate_limit_group, limits_by_hand };
+// Over TCP the program's end connects to a listener on 127.0.0.1, which
+// accepts the peer and is freed from its callback. A rate-limit group
+// holds both socket streams; the program's end has a limit of its own
+// besides, which the hand-adjusted case also lowers by hand, and there
+// tries the same on the end without one.
+enum class Streams {
+    socket_pair,
+    tcp_connect,
+    filter_over_socket,
+    stream_pair,
+    rate_limit_group,
+    limits_by_hand
+};
 
 struct EchoCase {
     const char *name;
@@ -735,44 +760,86 @@ bufferevent_filter_result flip_bits(qvbuffer *src, qvbuffer *dst, ssize_t limit,
 
 // The two ends of an echo case, and what they hang on.
 constexpr timeval kTick = {0, 2000};
+
+bool set_up_stream(FlowRun &r, Echo &e, bufferevent *bev);
+
 struct EchoStreams {
-    bufferevent *top = nullptr;
-    bufferevent *peer = nullptr;
+    Echo &e;
+    int options = BEV_OPT_CLOSE_ON_FREE;
+    qvconnlistener *listener = nullptr;
     bufferevent_rate_limit_group *group = nullptr;
     qv_token_bucket_config *own_limit = nullptr;  // must outlive the stream using it
 
-    bool make(FlowRun &r, Streams kind, int options)
+    // What make() leaves in e is the flow's to free, made or not: a filter
+    // that could not be made leaves the stream below it.
+    bool make(FlowRun &r, Streams kind, int extra_options)
     {
-        options |= BEV_OPT_CLOSE_ON_FREE;
+        options |= extra_options;
         if (kind == Streams::stream_pair) {
             bufferevent *pair[2] = {};
             if (!r.check(bufferevent_pair_new(r.base, options, pair) == 0,
                          "bufferevent_pair_new"))
                 return false;
-            top = pair[0];
-            peer = pair[1];
+            e.top = pair[0];
+            e.peer = pair[1];
             return true;
         }
+        if (kind == Streams::tcp_connect)
+            return connect_over_tcp(r);
         int fd[2];
         qvtest::make_socketpair(fd);
-        top = bufferevent_socket_new(r.base, fd[0], options);
-        peer = bufferevent_socket_new(r.base, fd[1], options);
-        if (!top)
+        e.top = bufferevent_socket_new(r.base, fd[0], options);
+        e.peer = bufferevent_socket_new(r.base, fd[1], options);
+        if (!e.top)
             close(fd[0]);
-        if (!peer)
+        if (!e.peer)
             close(fd[1]);
-        if (!r.check(top && peer, "bufferevent_socket_new"))
+        if (!r.check(e.top && e.peer, "bufferevent_socket_new"))
             return false;
         if (kind == Streams::filter_over_socket) {
-            bufferevent *f = bufferevent_filter_new(top, flip_bits, flip_bits,
-                                                    options, nullptr, &r);
+            bufferevent *f = bufferevent_filter_new(e.top, flip_bits, flip_bits, options, nullptr, &r);
             if (!r.check(f != nullptr, "bufferevent_filter_new"))
                 return false;
-            top = f;
+            e.top = f;
         }
         if (kind == Streams::rate_limit_group || kind == Streams::limits_by_hand)
             return join_group(r) && limit_top(r, kind == Streams::limits_by_hand);
         return true;
+    }
+    // The peer comes later, from the accept; the program's end is set up
+    // and written to before its connect is done.
+    bool connect_over_tcp(FlowRun &r)
+    {
+        sockaddr_in addr{};
+        listener = listen_on_loopback(r, on_accept, on_listener_error, this, &addr);
+        if (!listener)
+            return false;
+        e.top = bufferevent_socket_new(r.base, -1, options);
+        return r.check(e.top != nullptr, "bufferevent_socket_new") && set_up_stream(r, e, e.top) &&
+               r.check(bufferevent_socket_connect(e.top, reinterpret_cast<const sockaddr *>(&addr),
+                                                  sizeof(addr)) == 0,
+                       "bufferevent_socket_connect");
+    }
+    static void on_accept(qvconnlistener *lev, qvutil_socket_t fd, sockaddr *, int, void *arg)
+    {
+        auto *s = static_cast<EchoStreams *>(arg);
+        Echo &e = s->e;
+        qvconnlistener_free(lev);
+        s->listener = nullptr;
+        e.peer = bufferevent_socket_new(e.r.base, fd, s->options);
+        if (!e.peer) {
+            // The program's end sees the connection close and reports.
+            close(fd);
+            e.failed = true;
+            if (!e.free_in_callbacks)
+                e.r.finish(End::reported, "bufferevent_socket_new on accept");
+            return;
+        }
+        set_up_stream(e.r, e, e.peer);
+    }
+    static void on_listener_error(qvconnlistener *, void *arg)
+    {
+        static_cast<EchoStreams *>(arg)->e.r.finish(End::reported, "the listener's error callback");
     }
     bool join_group(FlowRun &r)
     {
@@ -783,29 +850,31 @@ struct EchoStreams {
         group = bufferevent_rate_limit_group_new(r.base, cfg);
         qv_token_bucket_config_free(cfg);
         return r.check(group != nullptr, "bufferevent_rate_limit_group_new") &&
-               r.check(bufferevent_add_to_rate_limit_group(top, group) == 0 &&
-                           bufferevent_add_to_rate_limit_group(peer, group) == 0,
+               r.check(bufferevent_add_to_rate_limit_group(e.top, group) == 0 &&
+                           bufferevent_add_to_rate_limit_group(e.peer, group) == 0,
                        "bufferevent_add_to_rate_limit_group");
     }
     bool limit_top(FlowRun &r, bool by_hand)
     {
         own_limit = qv_token_bucket_config_new(48 * 1024, 48 * 1024, 48 * 1024, 48 * 1024, &kTick);
         if (!r.check(own_limit != nullptr, "qv_token_bucket_config_new") ||
-            !r.check(bufferevent_set_rate_limit(top, own_limit) == 0, "bufferevent_set_rate_limit"))
+            !r.check(bufferevent_set_rate_limit(e.top, own_limit) == 0, "bufferevent_set_rate_limit"))
             return false;
         if (!by_hand)
             return true;
-        if (bufferevent_decrement_read_limit(peer, 1) != -1 ||
-            bufferevent_decrement_write_limit(peer, 1) != -1) {
+        if (bufferevent_decrement_read_limit(e.peer, 1) != -1 ||
+            bufferevent_decrement_write_limit(e.peer, 1) != -1) {
             r.finish(End::wrong, "a stream without a limit of its own took a hand adjustment");
             return false;
         }
-        return r.check(bufferevent_decrement_read_limit(top, 1024) == 0 &&
-                           bufferevent_decrement_write_limit(top, 1024) == 0,
+        return r.check(bufferevent_decrement_read_limit(e.top, 1024) == 0 &&
+                           bufferevent_decrement_write_limit(e.top, 1024) == 0,
                        "bufferevent_decrement_*_limit");
     }
     void free_holders()
     {
+        if (listener)
+            qvconnlistener_free(listener);
         if (group)
             bufferevent_rate_limit_group_free(group);
         if (own_limit)
@@ -813,21 +882,19 @@ struct EchoStreams {
     }
 };
 
-bool set_up_echo(FlowRun &r, Echo &e)
+// Both ends keep up to kQueued bytes of input and are called to write
+// again once their output is down to a piece.
+bool set_up_stream(FlowRun &r, Echo &e, bufferevent *bev)
 {
     const timeval limit = {2, 0};
-    bufferevent_setcb(e.top, Echo::top_read, Echo::top_write, Echo::top_event, &e);
-    bufferevent_setcb(e.peer, Echo::peer_io, Echo::peer_io, Echo::peer_event, &e);
-    bufferevent_setwatermark(e.top, QV_WRITE, kPiece, 0);
-    bufferevent_setwatermark(e.top, QV_READ, 0, kQueued);
-    bufferevent_setwatermark(e.peer, QV_READ, 0, kQueued);
-    bufferevent_setwatermark(e.peer, QV_WRITE, kPiece, 0);
-    return r.check(bufferevent_set_timeouts(e.top, &limit, &limit) == 0 &&
-                       bufferevent_set_timeouts(e.peer, &limit, &limit) == 0,
-                   "bufferevent_set_timeouts") &&
-           r.check(bufferevent_enable(e.top, QV_READ | QV_WRITE) == 0 &&
-                       bufferevent_enable(e.peer, QV_READ | QV_WRITE) == 0,
-                   "bufferevent_enable");
+    if (bev == e.top)
+        bufferevent_setcb(bev, Echo::top_read, Echo::top_write, Echo::top_event, &e);
+    else
+        bufferevent_setcb(bev, Echo::peer_io, Echo::peer_io, Echo::peer_event, &e);
+    bufferevent_setwatermark(bev, QV_WRITE, kPiece, 0);
+    bufferevent_setwatermark(bev, QV_READ, 0, kQueued);
+    return r.check(bufferevent_set_timeouts(bev, &limit, &limit) == 0, "bufferevent_set_timeouts") &&
+           r.check(bufferevent_enable(bev, QV_READ | QV_WRITE) == 0, "bufferevent_enable");
 }
 
 void echo_flow(FlowRun &r, const EchoCase &c, const std::string &data)
@@ -835,14 +902,12 @@ void echo_flow(FlowRun &r, const EchoCase &c, const std::string &data)
     r.base = event_base_new();
     if (!r.check(r.base != nullptr, "event_base_new"))
         return;
-    EchoStreams s;
     Echo e{r, data, c.free_in_callbacks};
-    // What make() leaves is ours to free, made or not: a filter that could
-    // not be made leaves the stream below it.
-    bool made = s.make(r, c.streams, c.options);
-    e.top = s.top;
-    e.peer = s.peer;
-    if (made && set_up_echo(r, e)) {
+    EchoStreams s{e};
+    // Over TCP the program's end is set up before it connects.
+    if (s.make(r, c.streams, c.options) &&
+        (c.streams == Streams::tcp_connect ||
+         (set_up_stream(r, e, e.top) && set_up_stream(r, e, e.peer)))) {
         e.fill();
         r.loop(3.0);
     }
@@ -856,6 +921,8 @@ void echo_flow(FlowRun &r, const EchoCase &c, const std::string &data)
 const EchoCase kEchoCases[] = {
     {"socket_streams", Streams::socket_pair, 1 << 20, false},
     {"socket_streams_freed_in_callbacks", Streams::socket_pair, 1 << 20, true},
+    {"socket_streams_over_tcp", Streams::tcp_connect, 1 << 20, false},
+    {"socket_streams_over_tcp_freed_in_callbacks", Streams::tcp_connect, 1 << 20, true},
     {"locked_socket_streams_deferring_callbacks", Streams::socket_pair, 1 << 20, true,
      BEV_OPT_WITH_LOCK | BEV_OPT_DEFER_CALLBACKS},
     {"filter_over_a_socket_stream", Streams::filter_over_socket, 1 << 20, false},
@@ -957,16 +1024,8 @@ struct ListenFlow {
 
     bool listen(sockaddr_in *addr)
     {
-        addr->sin_family = AF_INET;
-        addr->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        listener = qvconnlistener_new_bind(r.base, on_accept, this, QVCONNLISTENER_OPT_CLOSE_ON_FREE,
-                                           -1, reinterpret_cast<sockaddr *>(addr), sizeof(*addr));
-        if (!r.check(listener != nullptr, "qvconnlistener_new_bind"))
-            return false;
-        qvconnlistener_set_error_cb(listener, on_listener_error);
-        socklen_t len = sizeof(*addr);
-        getsockname(qvconnlistener_get_fd(listener), reinterpret_cast<sockaddr *>(addr), &len);
-        return true;
+        listener = listen_on_loopback(r, on_accept, on_listener_error, this, addr);
+        return listener != nullptr;
     }
     bool connect_clients(const sockaddr_in &addr)
     {
