@@ -132,15 +132,17 @@ TEST_F(IntrospectTest, VisitReachesEveryEventOnceAndStopsWhereTheVisitorSays)
 // what holds the loop, and freeing the base must let go of it.
 TEST_F(IntrospectTest, EventsOnNoDescriptorAreDumpedVisitedAndDeleted)
 {
-    event *idle = event_new(base, -1, QV_READ | QV_PERSIST, noop, nullptr);
+    // Embedded, as in a stream record: it outlives the base.
+    event idle;
+    event_assign(&idle, base, -1, QV_READ | QV_PERSIST, noop, nullptr);
     event *timed = event_new(base, -1, QV_WRITE, noop, nullptr);
     timeval hour = {3600, 0};
-    event_add(idle, nullptr);
+    event_add(&idle, nullptr);
     event_add(timed, &hour);
     // Each queue an event is on counts: the timed one is inserted and timed.
     EXPECT_EQ(event_base_get_num_events(base, EVENT_BASE_COUNT_ADDED), 3);
     const std::string d = dump(base);
-    EXPECT_NE(d.find("  " + ptr(idle) + " [fd  -1] Read Persist\n"), std::string::npos) << d;
+    EXPECT_NE(d.find("  " + ptr(&idle) + " [fd  -1] Read Persist\n"), std::string::npos) << d;
     EXPECT_NE(d.find("  " + ptr(timed) + " [fd  -1] Write Timeout="), std::string::npos) << d;
     int n[2] = {0, 0};
     event_base_visit_events(base, count_and_stop_at, n);
@@ -154,8 +156,7 @@ TEST_F(IntrospectTest, EventsOnNoDescriptorAreDumpedVisitedAndDeleted)
 
     event_base_free(base);
     base = event_base_new();
-    EXPECT_EQ(event_pending(idle, QV_READ, nullptr), 0);
-    event_free(idle);
+    EXPECT_FALSE(idle.qvcb_flags & QVLIST_INSERTED);
 }
 
 TEST_F(IntrospectTest, CountersAndTheirHighestValues)
