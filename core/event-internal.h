@@ -261,6 +261,9 @@ struct event_base {
     int n_common_timeouts_allocated;
 
     qvmap_table io;
+    // Inserted on a negative descriptor: in no map, yet counted as added,
+    // so the visitor and the dump must still find them here.
+    event_io_list unmapped_io;
     qvmap_table sigmap;
     min_heap timeheap;
 

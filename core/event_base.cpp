@@ -189,6 +189,7 @@ static void init_empty_records(event_base *base)
     base->notify_fds[1] = -1;
     base->active_later_queue.init();
     qvmap_io_init_(&base->io);
+    base->unmapped_io.init();
     qvmap_signal_init_(&base->sigmap);
     event_changelist_init_(&base->changelist);
     base->backend_data = nullptr;

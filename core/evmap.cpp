@@ -152,8 +152,10 @@ int qvmap_io_add_(event_base *base, qvutil_socket_t fd, event *ev)
 {
     const event_backend_ops *evsel = base->backend_ops;
     QV_ASSERT(fd == ev->qv_fd);
-    if (fd < 0)
+    if (fd < 0) {
+        base->unmapped_io.push_front(ev);
         return 0;
+    }
     if (qvmap_make_space(&base->io, fd, sizeof(qvmap_io *)) == -1)
         return -1;
     auto *ctx = slot_entry_or_make<qvmap_io>(&base->io, fd, evsel->fdinfo_len);
@@ -189,8 +191,10 @@ int qvmap_io_add_(event_base *base, qvutil_socket_t fd, event *ev)
 
 int qvmap_io_del_(event_base *base, qvutil_socket_t fd, event *ev)
 {
-    if (fd < 0)
+    if (fd < 0) {
+        event_io_list::remove(ev);
         return 0;
+    }
     QV_ASSERT(fd == ev->qv_fd);
     auto *ctx = slot_entry<qvmap_io>(&base->io, fd);
     if (!ctx)
@@ -324,20 +328,26 @@ void qvmap_delete_all_(event_base *base)
 {
     delete_each<event_signal_list, qvmap_signal>(&base->sigmap);
     delete_each<event_io_list, qvmap_io>(&base->io);
+    event *ev;
+    while ((ev = base->unmapped_io.first))
+        event_del(ev);
 }
 
 int qvmap_foreach_event_(event_base *base, int (*fn)(event_base *, event *, void *), void *arg)
 {
-    auto visit = [&](auto *ctx) {
-        for (event *ev = ctx->events.first; ev; ev = decltype(ctx->events)::next(ev))
+    auto visit = [&](auto &events) {
+        for (event *ev = events.first; ev; ev = std::remove_reference_t<decltype(events)>::next(ev))
             if (int r = fn(base, ev, arg))
                 return r;
         return 0;
     };
-    if (int r = for_each_entry<qvmap_io>(&base->io, [&](int, qvmap_io *ctx) { return visit(ctx); }))
+    if (int r = for_each_entry<qvmap_io>(&base->io,
+                                         [&](int, qvmap_io *ctx) { return visit(ctx->events); }))
+        return r;
+    if (int r = visit(base->unmapped_io))
         return r;
     return for_each_entry<qvmap_signal>(&base->sigmap,
-                                        [&](int, qvmap_signal *ctx) { return visit(ctx); });
+                                        [&](int, qvmap_signal *ctx) { return visit(ctx->events); });
 }
 
 // ---- Consistency -------------------------------------------------------------------

@@ -16,7 +16,9 @@
  *   delivery, with (signal number, QV_SIGNAL). The process has one set of
  *   signal handlers, so only one base at a time gets signals: the one that
  *   most recently added a signal event or started its loop.
- * Any of them may also take a timeout in event_add.
+ * Any of them may also take a timeout in event_add. A direction on fd -1
+ * never fires, yet the added event keeps the loop from ending (the dump
+ * lists it with "[fd  -1]").
  *
  * Callbacks run in the thread that runs the loop. Which calls other
  * threads may make once lock hooks are installed: see thread.h.

@@ -127,6 +127,38 @@ TEST_F(IntrospectTest, VisitReachesEveryEventOnceAndStopsWhereTheVisitorSays)
         event_free(ev);
 }
 
+// A direction on no descriptor can never fire, yet it is counted as
+// added and keeps the loop from ending: the dump and the visitor must show
+// what holds the loop, and freeing the base must let go of it.
+TEST_F(IntrospectTest, EventsOnNoDescriptorAreDumpedVisitedAndDeleted)
+{
+    // Embedded, as in a stream record: it outlives the base.
+    event idle;
+    event_assign(&idle, base, -1, QV_READ | QV_PERSIST, noop, nullptr);
+    event *timed = event_new(base, -1, QV_WRITE, noop, nullptr);
+    timeval hour = {3600, 0};
+    event_add(&idle, nullptr);
+    event_add(timed, &hour);
+    // Each queue an event is on counts: the timed one is inserted and timed.
+    EXPECT_EQ(event_base_get_num_events(base, EVENT_BASE_COUNT_ADDED), 3);
+    const std::string d = dump(base);
+    EXPECT_NE(d.find("  " + ptr(&idle) + " [fd  -1] Read Persist\n"), std::string::npos) << d;
+    EXPECT_NE(d.find("  " + ptr(timed) + " [fd  -1] Write Timeout="), std::string::npos) << d;
+    int n[2] = {0, 0};
+    event_base_visit_events(base, count_and_stop_at, n);
+    EXPECT_EQ(n[0], 2);
+    event_base_check_integrity(base);
+
+    event_del(timed);
+    EXPECT_EQ(event_base_get_num_events(base, EVENT_BASE_COUNT_ADDED), 1);
+    EXPECT_EQ(dump(base).find(ptr(timed)), std::string::npos);
+    event_free(timed);
+
+    event_base_free(base);
+    base = event_base_new();
+    EXPECT_FALSE(idle.qvcb_flags & QVLIST_INSERTED);
+}
+
 TEST_F(IntrospectTest, CountersAndTheirHighestValues)
 {
     event *a = event_new(base, fds[0], QV_READ, noop, nullptr);
