@@ -489,20 +489,23 @@ void bufferevent_setwatermark(bufferevent *bufev, short events, size_t lowmark, 
         bufev->wm_write = {lowmark, highmark};
     if (!(events & QV_READ))
         return;
-    bufev->wm_read = {lowmark, highmark};
     if (highmark) {
         if (!p->read_watermarks_cb)
             p->read_watermarks_cb = qvbuffer_add_cb(bufev->input, bufferevent_inbuf_wm_cb, bufev);
-        // Without the entry (out of memory) the read handler still stops
-        // at the high mark; only the resumption on draining is lost.
-        if (p->read_watermarks_cb)
-            qvbuffer_cb_set_flags(bufev->input, p->read_watermarks_cb,
-                                  QVBUFFER_CB_ENABLED | QVBUFFER_CB_NODEFER);
+        // Without the entry (out of memory) nothing would lift the stop at
+        // the high mark once the input drains, and the stream would wait
+        // forever; the read pair stays as it was instead.
+        if (!p->read_watermarks_cb)
+            return;
+        bufev->wm_read = {lowmark, highmark};
+        qvbuffer_cb_set_flags(bufev->input, p->read_watermarks_cb,
+                              QVBUFFER_CB_ENABLED | QVBUFFER_CB_NODEFER);
         if (qvbuffer_get_length(bufev->input) >= highmark)
             bufferevent_suspend_read_(bufev, BEV_SUSPEND_WATERMARK);
         else
             bufferevent_unsuspend_read_(bufev, BEV_SUSPEND_WATERMARK);
     } else {
+        bufev->wm_read = {lowmark, highmark};
         if (p->read_watermarks_cb)
             qvbuffer_cb_clear_flags(bufev->input, p->read_watermarks_cb, QVBUFFER_CB_ENABLED);
         bufferevent_unsuspend_read_(bufev, BEV_SUSPEND_WATERMARK);

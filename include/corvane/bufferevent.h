@@ -170,7 +170,8 @@ void bufferevent_settimeout(struct bufferevent *bufev, int timeout_read, int tim
 /* Watermarks for QV_READ and/or QV_WRITE (0: none). The read callback runs
  * once the input holds at least the read low mark, and reading pauses
  * while it holds the read high mark; the write callback runs once the
- * output is down to the write low mark. */
+ * output is down to the write low mark. Out of memory for a read high
+ * mark, the read pair stays as it was (bufferevent_getwatermark tells). */
 void bufferevent_setwatermark(struct bufferevent *bufev, short events, size_t lowmark,
                               size_t highmark);
 /* The pair of exactly one direction; 0, or -1 for anything but QV_READ or

@@ -269,7 +269,7 @@ TEST(EventBase, ConstructionSurvivesEveryAllocationFailure)
         if (base)
             event_base_free(base);
         EXPECT_EQ(mm.live_blocks(), 0u);
-    });
+    }, /*sticky=*/true);  // one failure alone may just pick the next backend
     EXPECT_GE(failures, 4u);
 }
 

@@ -22,6 +22,7 @@ struct State {
     bool injected = false;
     size_t last = 0;
     size_t largest = 0;
+    size_t foreign = 0;
 };
 
 State &state()
@@ -32,9 +33,13 @@ State &state()
 
 bool should_fail(State &s)
 {
+    // A failed allocation is not counted, so without this the next one
+    // would carry the same number and fail as well.
     size_t n = s.count + 1;
     if (s.fail_n != 0 && (n == s.fail_n || (s.sticky && n > s.fail_n))) {
         s.injected = true;
+        if (!s.sticky)
+            s.fail_n = 0;
         return true;
     }
     return false;
@@ -57,10 +62,18 @@ void *counting_malloc(size_t sz)
     return p;
 }
 
+// Counts a pointer the hooks did not hand out; the caller holds s.mu.
+void note_if_foreign(State &s, void *p)
+{
+    if (p && s.live.find(p) == s.live.end())
+        ++s.foreign;
+}
+
 void *counting_realloc(void *old, size_t sz)
 {
     State &s = state();
     std::lock_guard<std::mutex> g(s.mu);
+    note_if_foreign(s, old);
     if (sz > s.largest)
         s.largest = sz;
     if (should_fail(s))
@@ -83,6 +96,7 @@ void counting_free(void *p)
     State &s = state();
     {
         std::lock_guard<std::mutex> g(s.mu);
+        note_if_foreign(s, p);
         s.live.erase(p);
     }
     free(p);
@@ -96,7 +110,7 @@ CountingMemory::CountingMemory()
     {
         std::lock_guard<std::mutex> g(s.mu);
         s.live.clear();
-        s.count = s.fail_n = s.last = s.largest = 0;
+        s.count = s.fail_n = s.last = s.largest = s.foreign = 0;
         s.sticky = s.injected = false;
     }
     event_set_memory_hooks(counting_malloc, counting_realloc, counting_free);
@@ -140,18 +154,24 @@ size_t CountingMemory::largest_request() const
     return state().largest;
 }
 
+size_t CountingMemory::foreign_pointers() const
+{
+    std::lock_guard<std::mutex> g(state().mu);
+    return state().foreign;
+}
+
 bool CountingMemory::injected() const
 {
     std::lock_guard<std::mutex> g(state().mu);
     return state().injected;
 }
 
-size_t CountingMemory::sweep(const std::function<void(CountingMemory &)> &op)
+size_t CountingMemory::sweep(const std::function<void(CountingMemory &)> &op, bool sticky)
 {
     size_t failed_runs = 0;
     for (size_t n = 1;; ++n) {
         CountingMemory mm;
-        mm.fail_at(n);
+        mm.fail_at(n, sticky);
         op(mm);
         if (!mm.injected())
             return failed_runs;

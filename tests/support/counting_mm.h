@@ -23,11 +23,15 @@ public:
     size_t live_blocks() const;   // allocated and not yet freed
     size_t last_size() const;     // size asked by the latest malloc
     size_t largest_request() const;
+    // Pointers freed or reallocated that these hooks never handed out
+    // (NULL excluded); they are still passed on to the platform.
+    size_t foreign_pointers() const;
 
-    // Runs op with allocation 1, 2, ... failing until a run completes with
-    // no failure injected; returns how many runs failed. op can ask
+    // Runs op with allocation 1, 2, ... failing (sticky: with every
+    // allocation from there on failing) until a run completes with no
+    // failure injected; returns how many runs failed. op can ask
     // injected() whether its run hit the failure.
-    static size_t sweep(const std::function<void(CountingMemory &)> &op);
+    static size_t sweep(const std::function<void(CountingMemory &)> &op, bool sticky = false);
     bool injected() const;
 };
 
