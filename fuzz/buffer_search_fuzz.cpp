@@ -1,8 +1,9 @@
 // Positions, searches, line reading, peeking and pulling up over a chain
 // buffer built from pieces in several ways, so that its chains really
 // differ (copies joined to the last chain, spliced buffers, references,
-// views of another buffer, chains with room in front, prepends). Every
-// answer is compared with a plain byte string holding the same bytes.
+// views of another buffer, chains with room in front, prepends, prefixes
+// moved out of other buffers). Every answer is compared with a plain byte
+// string holding the same bytes.
 //
 // Input: a piece count, then a (way, length) pair per piece, the search
 // pattern, the end of the range searches, the pull-up size, the peek
@@ -55,6 +56,8 @@ enum class Way : uint8_t {
     kView,          // a read-only view of another buffer's chain
     kRoomInFront,   // a chain whose data starts past its beginning
     kPrepend,       // inserted in front of everything so far
+    kPrependSplice, // a buffer of its own moved in front
+    kMovePrefix,    // moved out of the front of a longer buffer of chains
     kCount
 };
 
@@ -110,7 +113,7 @@ Layout read_layout(Reader *in)
     for (size_t i = 0; i < specs.size(); ++i) {
         std::string_view bytes = i + 1 < specs.size() ? in->take(specs[i].second) : in->rest();
         l.pieces.push_back({specs[i].first, bytes});
-        if (specs[i].first == Way::kPrepend) {
+        if (specs[i].first == Way::kPrepend || specs[i].first == Way::kPrependSplice) {
             l.model.insert(0, bytes);
             for (size_t &j : l.joints)
                 j += bytes.size();
@@ -163,6 +166,20 @@ void add_piece(qvbuffer *buf, const Piece &p)
     case Way::kPrepend:
         FUZZ_CHECK(qvbuffer_prepend(buf, p.bytes.data(), p.bytes.size()) == 0);
         break;
+    case Way::kPrependSplice:
+        FUZZ_CHECK(qvbuffer_prepend_buffer(buf, buffer_holding(p.bytes).get()) == 0);
+        break;
+    case Way::kMovePrefix: {
+        // Whole chains move; the one the piece ends inside is split.
+        Buffer src(qvbuffer_new());
+        size_t half = p.bytes.size() / 2;
+        FUZZ_CHECK(src && qvbuffer_add_reference(src.get(), p.bytes.data(), half, nullptr, nullptr) == 0);
+        FUZZ_CHECK(qvbuffer_add_buffer(src.get(), buffer_holding(p.bytes.substr(half)).get()) == 0);
+        FUZZ_CHECK(qvbuffer_add(src.get(), "~~~~", 4) == 0);
+        FUZZ_CHECK(qvbuffer_remove_buffer(src.get(), buf, p.bytes.size()) ==
+                   static_cast<int>(p.bytes.size()));
+        break;
+    }
     case Way::kCount:
         break;
     }
