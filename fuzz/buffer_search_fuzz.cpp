@@ -2,13 +2,16 @@
 // buffer built from pieces in several ways, so that its chains really
 // differ (copies joined to the last chain, spliced buffers, references,
 // views of another buffer, chains with room in front, prepends, prefixes
-// moved out of other buffers). Every answer is compared with a plain byte
+// moved out of other buffers, file ranges). Every answer is compared with a plain byte
 // string holding the same bytes.
 //
 // Input: a piece count, then a (way, length) pair per piece, the search
 // pattern, the end of the range searches, the pull-up size, the peek
 // length and array size; the rest is the data, cut into the pieces (the
 // last piece takes what is left).
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -58,6 +61,7 @@ enum class Way : uint8_t {
     kPrepend,       // inserted in front of everything so far
     kPrependSplice, // a buffer of its own moved in front
     kMovePrefix,    // moved out of the front of a longer buffer of chains
+    kFileRange,     // the middle of a file, read into memory of its own
     kCount
 };
 
@@ -139,6 +143,23 @@ Buffer buffer_holding(std::string_view bytes)
     return b;
 }
 
+// A file holding the piece between other bytes, appended as a segment
+// over just the piece, read into memory of exactly its size.
+void add_file_range(qvbuffer *buf, std::string_view piece)
+{
+    static constexpr std::string_view kAround = "~file~";
+    int fd = memfd_create("corvane-fuzz", 0);
+    FUZZ_CHECK(fd >= 0);
+    std::string file = std::string(kAround) + std::string(piece) + std::string(kAround);
+    FUZZ_CHECK(write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()));
+    qvbuffer_file_segment *seg = qvbuffer_file_segment_new(
+        fd, kAround.size(), static_cast<int64_t>(piece.size()),
+        QVBUFFER_SEGMENT_NO_MMAP | QVBUFFER_SEGMENT_CLOSE_ON_FREE);
+    FUZZ_CHECK(seg != nullptr);
+    FUZZ_CHECK(qvbuffer_add_file_segment(buf, seg, 0, -1) == 0);
+    qvbuffer_file_segment_free(seg);
+}
+
 void add_piece(qvbuffer *buf, const Piece &p)
 {
     switch (p.way) {
@@ -180,6 +201,9 @@ void add_piece(qvbuffer *buf, const Piece &p)
                    static_cast<int>(p.bytes.size()));
         break;
     }
+    case Way::kFileRange:
+        add_file_range(buf, p.bytes);
+        break;
     case Way::kCount:
         break;
     }
@@ -454,12 +478,13 @@ size_t extent_bytes(const qvbuffer_extent *vec, int n)
 }
 
 // The extents, laid end to end, are the data from the start offset on.
+// The extent of an empty chain may point nowhere.
 void check_extents_hold(const qvbuffer_extent *vec, int n, const std::string &s, size_t from)
 {
     size_t at = from;
     for (int i = 0; i < n; ++i) {
         FUZZ_CHECK(vec[i].iov_len <= s.size() - at);
-        FUZZ_CHECK(memcmp(vec[i].iov_base, s.data() + at, vec[i].iov_len) == 0);
+        FUZZ_CHECK(vec[i].iov_len == 0 || memcmp(vec[i].iov_base, s.data() + at, vec[i].iov_len) == 0);
         at += vec[i].iov_len;
     }
 }
