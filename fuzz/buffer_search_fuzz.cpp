@@ -160,7 +160,21 @@ void add_file_range(qvbuffer *buf, std::string_view piece)
     qvbuffer_file_segment_free(seg);
 }
 
-void add_piece(qvbuffer *buf, const Piece &p)
+// A buffer that the one under test views: nothing done through the views
+// may write into it.
+struct Viewed {
+    Buffer source;
+    std::string_view bytes;
+};
+
+// The buffer under test and the viewed buffers kept beside it.
+struct Built {
+    Buffer buf;
+    std::vector<Viewed> viewed;
+    qvbuffer *get() const { return buf.get(); }
+};
+
+void add_piece(qvbuffer *buf, const Piece &p, std::vector<Viewed> *viewed)
 {
     switch (p.way) {
     case Way::kAdd:
@@ -172,10 +186,15 @@ void add_piece(qvbuffer *buf, const Piece &p)
     case Way::kReference:
         FUZZ_CHECK(qvbuffer_add_reference(buf, p.bytes.data(), p.bytes.size(), nullptr, nullptr) == 0);
         break;
-    case Way::kView:
-        // The viewed buffer lives on through the view.
-        FUZZ_CHECK(qvbuffer_add_buffer_reference(buf, buffer_holding(p.bytes).get()) == 0);
+    case Way::kView: {
+        Buffer source = buffer_holding(p.bytes);
+        FUZZ_CHECK(qvbuffer_add_buffer_reference(buf, source.get()) == 0);
+        // Half of the viewed buffers are dropped at once and live on
+        // through their views; the others are kept to be checked.
+        if (p.bytes.size() % 2)
+            viewed->push_back({std::move(source), p.bytes});
         break;
+    }
     case Way::kRoomInFront: {
         std::string padded(37, '#');
         padded.append(p.bytes);
@@ -209,13 +228,14 @@ void add_piece(qvbuffer *buf, const Piece &p)
     }
 }
 
-Buffer build(const Layout &l)
+Built build(const Layout &l)
 {
-    Buffer buf(qvbuffer_new());
-    FUZZ_CHECK(buf != nullptr);
+    Built b;
+    b.buf.reset(qvbuffer_new());
+    FUZZ_CHECK(b.buf != nullptr);
     for (const Piece &p : l.pieces)
-        add_piece(buf.get(), p);
-    return buf;
+        add_piece(b.get(), p, &b.viewed);
+    return b;
 }
 
 std::string contents(qvbuffer *buf)
@@ -223,6 +243,12 @@ std::string contents(qvbuffer *buf)
     std::string s(qvbuffer_get_length(buf), '\0');
     FUZZ_CHECK(qvbuffer_copyout(buf, s.data(), s.size()) == static_cast<ssize_t>(s.size()));
     return s;
+}
+
+void check_viewed_intact(const Built &b)
+{
+    for (const Viewed &v : b.viewed)
+        FUZZ_CHECK(contents(v.source.get()) == v.bytes);
 }
 
 // Appending after the operations under test must land at the very end:
@@ -436,7 +462,7 @@ void check_eol_searches(qvbuffer *buf, const Layout &l)
 // its length and what stays behind.
 void check_readln(const Layout &l, int style)
 {
-    Buffer buf = build(l);
+    Built buf = build(l);
     std::string rest = l.model;
     auto st = static_cast<qvbuffer_eol_style>(style);
     for (size_t round = 0; round <= l.model.size() + 1; ++round) {
@@ -463,6 +489,7 @@ void check_readln(const Layout &l, int style)
     }
     FUZZ_CHECK(contents(buf.get()) == rest);
     check_appends_at_end(buf.get(), rest);
+    check_viewed_intact(buf);
 }
 
 // ---- Peeking ------------------------------------------------------------------------
@@ -546,7 +573,7 @@ void check_peeks(qvbuffer *buf, const Layout &l)
 // Pulls up a fresh buffer, then reads it all again through the new chains.
 void check_pullup(const Layout &l)
 {
-    Buffer buf = build(l);
+    Built buf = build(l);
     const std::string &s = l.model;
     ssize_t size = l.pullup_size < 0 ? static_cast<ssize_t>(s.size()) : l.pullup_size;
     unsigned char *p = qvbuffer_pullup(buf.get(), l.pullup_size);
@@ -563,12 +590,13 @@ void check_pullup(const Layout &l)
     check_searches(buf.get(), l);
     check_peeks(buf.get(), l);
     check_appends_at_end(buf.get(), s);
+    check_viewed_intact(buf);
 }
 
 // qvbuffer_find makes the first occurrence contiguous and points at it.
 void check_find(const Layout &l)
 {
-    Buffer buf = build(l);
+    Built buf = build(l);
     const std::string &what = l.needle;
     size_t want = l.model.find(what);
     unsigned char *p =
@@ -583,6 +611,7 @@ void check_find(const Layout &l)
     }
     FUZZ_CHECK(contents(buf.get()) == l.model);
     check_appends_at_end(buf.get(), l.model);
+    check_viewed_intact(buf);
 }
 
 }  // namespace
@@ -591,13 +620,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Reader in(data, size);
     Layout l = read_layout(&in);
-    Buffer buf = build(l);
+    Built buf = build(l);
     FUZZ_CHECK(qvbuffer_get_length(buf.get()) == l.model.size());
     FUZZ_CHECK(contents(buf.get()) == l.model);
     check_positions(buf.get(), l);
     check_searches(buf.get(), l);
     check_eol_searches(buf.get(), l);
     check_peeks(buf.get(), l);
+    check_viewed_intact(buf);
     for (int style = 0; style < kStyles; ++style)
         check_readln(l, style);
     check_pullup(l);
