@@ -43,6 +43,14 @@ void ptr_to_byte(qvbuffer_ptr *ptr, const unsigned char *found)
     ptr->pos_in_chain = at;
 }
 
+// memchr over n bytes. An empty chain may have no memory behind it at all
+// (an empty reference or file range), and memchr must not be handed its
+// null pointer even for no bytes.
+const unsigned char *find_byte(const unsigned char *from, unsigned char byte, size_t n)
+{
+    return n ? static_cast<const unsigned char *>(memchr(from, byte, n)) : nullptr;
+}
+
 // The bytes of ptr's chain from ptr on.
 const unsigned char *ptr_bytes(const qvbuffer_ptr *ptr, size_t *len)
 {
@@ -162,7 +170,7 @@ qvbuffer_ptr qvbuffer_search_range_nolock_(qvbuffer *buf, const char *what, size
     while (pos.chain && qvbuffer_chain_in_memory(pos.chain)) {
         size_t n;
         const unsigned char *from = ptr_bytes(&pos, &n);
-        const auto *p = static_cast<const unsigned char *>(memchr(from, first, n));
+        const unsigned char *p = find_byte(from, first, n);
         if (!p) {
             if (pos.chain == end_chain)
                 break;
@@ -241,7 +249,7 @@ static ssize_t qvbuffer_strchr(qvbuffer_ptr *it, unsigned char byte)
     while (it->chain && qvbuffer_chain_in_memory(it->chain)) {
         size_t n;
         const unsigned char *from = ptr_bytes(it, &n);
-        if (const auto *p = static_cast<const unsigned char *>(memchr(from, byte, n))) {
+        if (const unsigned char *p = find_byte(from, byte, n)) {
             ptr_to_byte(it, p);
             return it->pos;
         }
@@ -366,7 +374,7 @@ static bool eol_in_memory(const unsigned char *data, size_t len, qvbuffer_eol_st
         break;
     }
     case QVBUFFER_EOL_CRLF:
-        p = static_cast<const unsigned char *>(memchr(data, '\n', len));
+        p = find_byte(data, '\n', len);
         if (p && p > data && p[-1] == '\r') {
             --p;
             *eol_len = 2;
@@ -383,10 +391,10 @@ static bool eol_in_memory(const unsigned char *data, size_t len, qvbuffer_eol_st
         *eol_len = 2;
         break;
     case QVBUFFER_EOL_LF:
-        p = static_cast<const unsigned char *>(memchr(data, '\n', len));
+        p = find_byte(data, '\n', len);
         break;
     case QVBUFFER_EOL_NUL:
-        p = static_cast<const unsigned char *>(memchr(data, '\0', len));
+        p = find_byte(data, '\0', len);
         break;
     }
     if (!p)

@@ -191,15 +191,16 @@ int parse_sockaddr(const char *text, Parsed *p, int len)
 }
 
 // Formatting into any size writes a terminated prefix of the full text
-// and nothing past the size.
+// (nothing at all into none) and nothing past the size.
 void check_format_sizes(const Parsed &p, const char *full)
 {
     size_t n = strlen(full);
     unsigned char out[160];
-    for (size_t size = 1; size <= n + 1; ++size) {
+    for (size_t size = 0; size <= n + 1; ++size) {
         memset(out, kUnwritten, sizeof(out));
         qvutil_format_sockaddr_port_(p.sa(), reinterpret_cast<char *>(out), size);
-        FUZZ_CHECK(strncmp(reinterpret_cast<char *>(out), full, size - 1) == 0 && out[size - 1] == 0);
+        if (size > 0)
+            FUZZ_CHECK(strncmp(reinterpret_cast<char *>(out), full, size - 1) == 0 && out[size - 1] == 0);
         FUZZ_CHECK(untouched(out + size, sizeof(out) - size));
     }
 }

@@ -1,13 +1,17 @@
 // Positions, searches, line reading, peeking and pulling up over a chain
 // buffer built from pieces in several ways, so that its chains really
 // differ (copies joined to the last chain, spliced buffers, references,
-// views of another buffer, chains with room in front, prepends). Every
-// answer is compared with a plain byte string holding the same bytes.
+// views of another buffer, chains with room in front, prepends, prefixes
+// moved out of other buffers, file ranges). Every answer is compared with a plain byte
+// string holding the same bytes.
 //
 // Input: a piece count, then a (way, length) pair per piece, the search
 // pattern, the end of the range searches, the pull-up size, the peek
 // length and array size; the rest is the data, cut into the pieces (the
 // last piece takes what is left).
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -55,6 +59,9 @@ enum class Way : uint8_t {
     kView,          // a read-only view of another buffer's chain
     kRoomInFront,   // a chain whose data starts past its beginning
     kPrepend,       // inserted in front of everything so far
+    kPrependSplice, // a buffer of its own moved in front
+    kMovePrefix,    // moved out of the front of a longer buffer of chains
+    kFileRange,     // the middle of a file, read into memory of its own
     kCount
 };
 
@@ -110,7 +117,7 @@ Layout read_layout(Reader *in)
     for (size_t i = 0; i < specs.size(); ++i) {
         std::string_view bytes = i + 1 < specs.size() ? in->take(specs[i].second) : in->rest();
         l.pieces.push_back({specs[i].first, bytes});
-        if (specs[i].first == Way::kPrepend) {
+        if (specs[i].first == Way::kPrepend || specs[i].first == Way::kPrependSplice) {
             l.model.insert(0, bytes);
             for (size_t &j : l.joints)
                 j += bytes.size();
@@ -136,7 +143,38 @@ Buffer buffer_holding(std::string_view bytes)
     return b;
 }
 
-void add_piece(qvbuffer *buf, const Piece &p)
+// A file holding the piece between other bytes, appended as a segment
+// over just the piece, read into memory of exactly its size.
+void add_file_range(qvbuffer *buf, std::string_view piece)
+{
+    static constexpr std::string_view kAround = "~file~";
+    int fd = memfd_create("corvane-fuzz", 0);
+    FUZZ_CHECK(fd >= 0);
+    std::string file = std::string(kAround) + std::string(piece) + std::string(kAround);
+    FUZZ_CHECK(write(fd, file.data(), file.size()) == static_cast<ssize_t>(file.size()));
+    qvbuffer_file_segment *seg = qvbuffer_file_segment_new(
+        fd, kAround.size(), static_cast<int64_t>(piece.size()),
+        QVBUFFER_SEGMENT_NO_MMAP | QVBUFFER_SEGMENT_CLOSE_ON_FREE);
+    FUZZ_CHECK(seg != nullptr);
+    FUZZ_CHECK(qvbuffer_add_file_segment(buf, seg, 0, -1) == 0);
+    qvbuffer_file_segment_free(seg);
+}
+
+// A buffer that the one under test views: nothing done through the views
+// may write into it.
+struct Viewed {
+    Buffer source;
+    std::string_view bytes;
+};
+
+// The buffer under test and the viewed buffers kept beside it.
+struct Built {
+    Buffer buf;
+    std::vector<Viewed> viewed;
+    qvbuffer *get() const { return buf.get(); }
+};
+
+void add_piece(qvbuffer *buf, const Piece &p, std::vector<Viewed> *viewed)
 {
     switch (p.way) {
     case Way::kAdd:
@@ -148,10 +186,15 @@ void add_piece(qvbuffer *buf, const Piece &p)
     case Way::kReference:
         FUZZ_CHECK(qvbuffer_add_reference(buf, p.bytes.data(), p.bytes.size(), nullptr, nullptr) == 0);
         break;
-    case Way::kView:
-        // The viewed buffer lives on through the view.
-        FUZZ_CHECK(qvbuffer_add_buffer_reference(buf, buffer_holding(p.bytes).get()) == 0);
+    case Way::kView: {
+        Buffer source = buffer_holding(p.bytes);
+        FUZZ_CHECK(qvbuffer_add_buffer_reference(buf, source.get()) == 0);
+        // Half of the viewed buffers are dropped at once and live on
+        // through their views; the others are kept to be checked.
+        if (p.bytes.size() % 2)
+            viewed->push_back({std::move(source), p.bytes});
         break;
+    }
     case Way::kRoomInFront: {
         std::string padded(37, '#');
         padded.append(p.bytes);
@@ -163,18 +206,36 @@ void add_piece(qvbuffer *buf, const Piece &p)
     case Way::kPrepend:
         FUZZ_CHECK(qvbuffer_prepend(buf, p.bytes.data(), p.bytes.size()) == 0);
         break;
+    case Way::kPrependSplice:
+        FUZZ_CHECK(qvbuffer_prepend_buffer(buf, buffer_holding(p.bytes).get()) == 0);
+        break;
+    case Way::kMovePrefix: {
+        // Whole chains move; the one the piece ends inside is split.
+        Buffer src(qvbuffer_new());
+        size_t half = p.bytes.size() / 2;
+        FUZZ_CHECK(src && qvbuffer_add_reference(src.get(), p.bytes.data(), half, nullptr, nullptr) == 0);
+        FUZZ_CHECK(qvbuffer_add_buffer(src.get(), buffer_holding(p.bytes.substr(half)).get()) == 0);
+        FUZZ_CHECK(qvbuffer_add(src.get(), "~~~~", 4) == 0);
+        FUZZ_CHECK(qvbuffer_remove_buffer(src.get(), buf, p.bytes.size()) ==
+                   static_cast<int>(p.bytes.size()));
+        break;
+    }
+    case Way::kFileRange:
+        add_file_range(buf, p.bytes);
+        break;
     case Way::kCount:
         break;
     }
 }
 
-Buffer build(const Layout &l)
+Built build(const Layout &l)
 {
-    Buffer buf(qvbuffer_new());
-    FUZZ_CHECK(buf != nullptr);
+    Built b;
+    b.buf.reset(qvbuffer_new());
+    FUZZ_CHECK(b.buf != nullptr);
     for (const Piece &p : l.pieces)
-        add_piece(buf.get(), p);
-    return buf;
+        add_piece(b.get(), p, &b.viewed);
+    return b;
 }
 
 std::string contents(qvbuffer *buf)
@@ -182,6 +243,12 @@ std::string contents(qvbuffer *buf)
     std::string s(qvbuffer_get_length(buf), '\0');
     FUZZ_CHECK(qvbuffer_copyout(buf, s.data(), s.size()) == static_cast<ssize_t>(s.size()));
     return s;
+}
+
+void check_viewed_intact(const Built &b)
+{
+    for (const Viewed &v : b.viewed)
+        FUZZ_CHECK(contents(v.source.get()) == v.bytes);
 }
 
 // Appending after the operations under test must land at the very end:
@@ -395,7 +462,7 @@ void check_eol_searches(qvbuffer *buf, const Layout &l)
 // its length and what stays behind.
 void check_readln(const Layout &l, int style)
 {
-    Buffer buf = build(l);
+    Built buf = build(l);
     std::string rest = l.model;
     auto st = static_cast<qvbuffer_eol_style>(style);
     for (size_t round = 0; round <= l.model.size() + 1; ++round) {
@@ -422,6 +489,7 @@ void check_readln(const Layout &l, int style)
     }
     FUZZ_CHECK(contents(buf.get()) == rest);
     check_appends_at_end(buf.get(), rest);
+    check_viewed_intact(buf);
 }
 
 // ---- Peeking ------------------------------------------------------------------------
@@ -437,12 +505,13 @@ size_t extent_bytes(const qvbuffer_extent *vec, int n)
 }
 
 // The extents, laid end to end, are the data from the start offset on.
+// The extent of an empty chain may point nowhere.
 void check_extents_hold(const qvbuffer_extent *vec, int n, const std::string &s, size_t from)
 {
     size_t at = from;
     for (int i = 0; i < n; ++i) {
         FUZZ_CHECK(vec[i].iov_len <= s.size() - at);
-        FUZZ_CHECK(memcmp(vec[i].iov_base, s.data() + at, vec[i].iov_len) == 0);
+        FUZZ_CHECK(vec[i].iov_len == 0 || memcmp(vec[i].iov_base, s.data() + at, vec[i].iov_len) == 0);
         at += vec[i].iov_len;
     }
 }
@@ -504,7 +573,7 @@ void check_peeks(qvbuffer *buf, const Layout &l)
 // Pulls up a fresh buffer, then reads it all again through the new chains.
 void check_pullup(const Layout &l)
 {
-    Buffer buf = build(l);
+    Built buf = build(l);
     const std::string &s = l.model;
     ssize_t size = l.pullup_size < 0 ? static_cast<ssize_t>(s.size()) : l.pullup_size;
     unsigned char *p = qvbuffer_pullup(buf.get(), l.pullup_size);
@@ -521,12 +590,13 @@ void check_pullup(const Layout &l)
     check_searches(buf.get(), l);
     check_peeks(buf.get(), l);
     check_appends_at_end(buf.get(), s);
+    check_viewed_intact(buf);
 }
 
 // qvbuffer_find makes the first occurrence contiguous and points at it.
 void check_find(const Layout &l)
 {
-    Buffer buf = build(l);
+    Built buf = build(l);
     const std::string &what = l.needle;
     size_t want = l.model.find(what);
     unsigned char *p =
@@ -541,6 +611,7 @@ void check_find(const Layout &l)
     }
     FUZZ_CHECK(contents(buf.get()) == l.model);
     check_appends_at_end(buf.get(), l.model);
+    check_viewed_intact(buf);
 }
 
 }  // namespace
@@ -549,13 +620,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     Reader in(data, size);
     Layout l = read_layout(&in);
-    Buffer buf = build(l);
+    Built buf = build(l);
     FUZZ_CHECK(qvbuffer_get_length(buf.get()) == l.model.size());
     FUZZ_CHECK(contents(buf.get()) == l.model);
     check_positions(buf.get(), l);
     check_searches(buf.get(), l);
     check_eol_searches(buf.get(), l);
     check_peeks(buf.get(), l);
+    check_viewed_intact(buf);
     for (int style = 0; style < kStyles; ++style)
         check_readln(l, style);
     check_pullup(l);

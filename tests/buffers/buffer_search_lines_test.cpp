@@ -2,6 +2,8 @@
 // reading and peeking. Each line case also runs split at every byte.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -261,4 +263,36 @@ TEST(BufferPeek, EmptyBufferHasNoExtents)
     EXPECT_EQ(qvbuffer_peek(buf.get(), -1, nullptr, nullptr, 0), 0);
     qvtest::add(buf.get(), "");
     EXPECT_EQ(qvbuffer_peek(buf.get(), -1, nullptr, nullptr, 0), 0);
+}
+
+// A chain that holds nothing may have no memory behind it at all (an empty
+// reference to no memory, an empty range of a file); a scan that walks on
+// into it must not hand its null pointer to the memory searches.
+TEST(BufferSearch, WalksIntoAnEmptyChainWithoutMemory)
+{
+    auto empty_reference = [](qvbuffer *buf) {
+        return qvbuffer_add_reference(buf, nullptr, 0, nullptr, nullptr);
+    };
+    auto empty_file_range = [](qvbuffer *buf) {
+        int fd = memfd_create("corvane-test", 0);
+        qvbuffer_file_segment *seg = qvbuffer_file_segment_new(fd, 0, 0, QVBUFFER_SEGMENT_CLOSE_ON_FREE);
+        int r = qvbuffer_add_file_segment(buf, seg, 0, 0);
+        qvbuffer_file_segment_free(seg);
+        return r;
+    };
+    for (auto add_empty_chain : {+empty_reference, +empty_file_range}) {
+        Buffer buf = new_buffer();
+        qvtest::add(buf.get(), "abc");
+        ASSERT_EQ(add_empty_chain(buf.get()), 0);
+        EXPECT_EQ(qvbuffer_search(buf.get(), "cd", 2, nullptr).pos, -1);
+        EXPECT_EQ(qvbuffer_find(buf.get(), reinterpret_cast<const unsigned char *>("x"), 1), nullptr);
+        for (qvbuffer_eol_style style : {QVBUFFER_EOL_ANY, QVBUFFER_EOL_CRLF, QVBUFFER_EOL_CRLF_STRICT,
+                                         QVBUFFER_EOL_LF, QVBUFFER_EOL_NUL}) {
+            size_t eol_len = 9;
+            EXPECT_EQ(qvbuffer_search_eol(buf.get(), nullptr, &eol_len, style).pos, -1) << style;
+            EXPECT_EQ(eol_len, 0u);
+            EXPECT_EQ(qvbuffer_readln(buf.get(), nullptr, style), nullptr) << style;
+        }
+        EXPECT_EQ(contents(buf.get()), "abc");
+    }
 }
