@@ -127,6 +127,16 @@ struct event_deadline_order {
 };
 using min_heap = qv::MinHeap<event, event_deadline_order>;
 
+// Asks for a record that is about to be needed, so that its cache miss
+// overlaps the work on the one before: timers fire in deadline order and
+// active queues run in queue order, neither in address order, which the
+// hardware cannot guess. Both lines, as a record spans two.
+inline void event_prefetch_(const event_callback *cb)
+{
+    __builtin_prefetch(cb, 1);
+    __builtin_prefetch(reinterpret_cast<const char *>(cb) + 64, 1);
+}
+
 // ---- Kernel backends ---------------------------------------------------------
 
 // One kernel interface. add and del are called only by the maps, with the
@@ -376,9 +386,21 @@ void event_queue_remove_timeout(event_base *base, event *ev);
 
 // ---- Timers and the clock ------------------------------------------------------
 
-bool is_common_timeout(const timeval *tv, const event_base *base);
-bool is_same_common_timeout(const timeval *tv1, const timeval *tv2);
-common_timeout_list *common_timeout_list_for(event_base *base, const timeval *tv);
+// Inline: every add, delete and expiry of a timer asks.
+inline bool is_common_timeout(const timeval *tv, const event_base *base)
+{
+    return (tv->tv_usec & COMMON_TIMEOUT_MASK) == COMMON_TIMEOUT_MAGIC &&
+           COMMON_TIMEOUT_IDX(tv) < base->n_common_timeouts;
+}
+inline bool is_same_common_timeout(const timeval *tv1, const timeval *tv2)
+{
+    return (tv1->tv_usec & ~COMMON_TIMEOUT_MICROSECONDS_MASK) ==
+           (tv2->tv_usec & ~COMMON_TIMEOUT_MICROSECONDS_MASK);
+}
+inline common_timeout_list *common_timeout_list_for(event_base *base, const timeval *tv)
+{
+    return base->common_timeout_queues[COMMON_TIMEOUT_IDX(tv)];
+}
 // Arms the list's timer for the deadline of head, its first event.
 void common_timeout_rearm(common_timeout_list *ctl, event *head);
 // Sets *tv_p to the wait until the earliest timer (NULL: no timer); 0 or -1.

@@ -60,24 +60,6 @@ extern "C" int event_base_monotonic_time(event_base *base, timeval *tv)
 
 // ---- Common timeouts ------------------------------------------------------------
 
-bool is_common_timeout(const timeval *tv, const event_base *base)
-{
-    if ((tv->tv_usec & COMMON_TIMEOUT_MASK) != COMMON_TIMEOUT_MAGIC)
-        return false;
-    return COMMON_TIMEOUT_IDX(tv) < base->n_common_timeouts;
-}
-
-bool is_same_common_timeout(const timeval *tv1, const timeval *tv2)
-{
-    return (tv1->tv_usec & ~COMMON_TIMEOUT_MICROSECONDS_MASK) ==
-           (tv2->tv_usec & ~COMMON_TIMEOUT_MICROSECONDS_MASK);
-}
-
-common_timeout_list *common_timeout_list_for(event_base *base, const timeval *tv)
-{
-    return base->common_timeout_queues[COMMON_TIMEOUT_IDX(tv)];
-}
-
 void common_timeout_rearm(common_timeout_list *ctl, event *head)
 {
     timeval deadline = head->qv_timeout;
@@ -277,7 +259,13 @@ void timeout_expire(event_base *base)
     // pass tries again.
     if (gettime(base, &now) == -1)
         return;
-    event *ev;
-    while ((ev = base->timeheap.peek()) && !qvutil_timercmp(&ev->qv_timeout, &now, >))
-        expire_event(base, ev);
+    min_heap &heap = base->timeheap;
+    // The slot's copy of the deadline decides, so that a record is loaded
+    // only when it is due; the next due one is one of the two children of
+    // the top, which are asked for while the top is handled.
+    while (!heap.empty() && !event_deadline_order::later(heap.top_key(), now)) {
+        for (size_t child = 1; child <= 2 && child < heap.count(); ++child)
+            event_prefetch_(heap.at(child));
+        expire_event(base, heap.peek());
+    }
 }
