@@ -2,12 +2,13 @@
 // output format of all of them.
 //
 // One line per figure:
-//   <name>, <parameters and subject>, <value>, <unit>
+//   <name>, <parameters>, <subject>, <value>, <unit>
 // and for a figure measured beside a reference figure of the same unit,
 // printed just before it:
-//   <name>, <parameters and subject>, <value>, <unit>, <ratio>x <reference>
+//   <name>, <parameters>, <subject>, <value>, <unit>, <ratio>x <reference>
 // where ratio is value / reference value, both as printed, so the ratio can
-// always be checked against the two figures. No field holds a comma.
+// always be checked against the two figures. No field holds a comma; an
+// empty one is "-".
 #ifndef CORVANE_BENCH_BENCH_UTIL_H_
 #define CORVANE_BENCH_BENCH_UTIL_H_
 
@@ -55,24 +56,24 @@ inline std::string format_value(double v)
     return text;
 }
 
-inline void print_figure(const std::string &name, const std::string &what, double value,
-                         const std::string &unit)
+inline void print_figure(const std::string &name, const std::string &params,
+                         const std::string &subject, double value, const std::string &unit)
 {
-    printf("%s, %s, %s, %s\n", name.c_str(), what.c_str(), format_value(value).c_str(),
-           unit.c_str());
+    printf("%s, %s, %s, %s, %s\n", name.c_str(), params.c_str(), subject.c_str(),
+           format_value(value).c_str(), unit.c_str());
     fflush(stdout);
 }
 
 // The figure with its ratio to a reference figure printed just before it.
-inline void print_figure_vs(const std::string &name, const std::string &what, double value,
-                            const std::string &unit, const std::string &reference,
-                            double reference_value)
+inline void print_figure_vs(const std::string &name, const std::string &params,
+                            const std::string &subject, double value, const std::string &unit,
+                            const std::string &reference, double reference_value)
 {
     const std::string shown = format_value(value);
     const double ratio = strtod(shown.c_str(), nullptr) /
                          strtod(format_value(reference_value).c_str(), nullptr);
-    printf("%s, %s, %s, %s, %.2fx %s\n", name.c_str(), what.c_str(), shown.c_str(), unit.c_str(),
-           ratio, reference.c_str());
+    printf("%s, %s, %s, %s, %s, %.2fx %s\n", name.c_str(), params.c_str(), subject.c_str(),
+           shown.c_str(), unit.c_str(), ratio, reference.c_str());
     fflush(stdout);
 }
 
@@ -96,37 +97,43 @@ public:
                 printf("%s, skipped: %s\n", name_of(run).c_str(), run.error_message.c_str());
                 continue;
             }
-            const std::string name = name_of(run), what = what_of(run);
-            print_figure(name, what, run.GetAdjustedRealTime(),
-                         std::string(benchmark::GetTimeUnitString(run.time_unit)) + "/iter");
+            const Names names = {name_of(run), or_dash(run.run_name.args),
+                                 or_dash(run.report_label)};
+            print(names, run.GetAdjustedRealTime(),
+                  std::string(benchmark::GetTimeUnitString(run.time_unit)) + "/iter");
             for (const auto &[counter, c] : run.counters)
-                print_counter(name, what, counter, c);
+                print_counter(names, counter, c);
         }
     }
 
 private:
-    // "BM_Family/arg/option:x" gives the family; the rest are parameters.
-    static std::string name_of(const Run &run) { return run.run_name.function_name; }
+    struct Names {
+        std::string name, params, subject;
+    };
 
-    static std::string what_of(const Run &run)
+    // "BM_Family/arg/option:x" gives the family; its arguments are the
+    // parameters and its label, if any, the subject.
+    static std::string name_of(const Run &run) { return run.run_name.function_name; }
+    static std::string or_dash(const std::string &s) { return s.empty() ? "-" : s; }
+
+    static void print(const Names &n, double value, const std::string &unit)
     {
-        std::string what = run.run_name.args;
-        if (!run.report_label.empty())
-            what += (what.empty() ? "" : " ") + run.report_label;
-        return what.empty() ? "-" : what;
+        print_figure(n.name, n.params, n.subject, value, unit);
     }
 
-    static void print_counter(const std::string &name, const std::string &what,
-                              const std::string &counter, const benchmark::Counter &c)
+    // A counter's name is its unit; a rate of bytes is shown in MiB/s, an
+    // inverted rate (a time per item) in nanoseconds.
+    static void print_counter(const Names &n, const std::string &counter,
+                              const benchmark::Counter &c)
     {
         if (counter == "bytes_per_second")
-            print_figure(name, what, c.value / (1 << 20), "MiB/s");
+            print(n, c.value / (1 << 20), "MiB/s");
         else if (counter == "items_per_second")
-            print_figure(name, what, c.value, "items/s");
+            print(n, c.value, "items/s");
         else if (c.flags & benchmark::Counter::kInvert)
-            print_figure(name, what, c.value * 1e9, counter);  // a time per item, in ns
+            print(n, c.value * 1e9, counter);
         else
-            print_figure(name, what, c.value, counter);
+            print(n, c.value, counter);
     }
 };
 

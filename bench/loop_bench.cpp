@@ -73,10 +73,10 @@ void report_alternating(const std::string &name, const std::string &params, int 
             o[c].push_back(contenders[c].run());
     }
     const double ref = median(r);
-    print_figure(name, params + " " + reference.label, ref, unit);
+    print_figure(name, params, reference.label, ref, unit);
     for (size_t c = 0; c < contenders.size(); ++c)
-        print_figure_vs(name, params + " " + contenders[c].label, median(o[c]), unit,
-                        reference.label, ref);
+        print_figure_vs(name, params, contenders[c].label, median(o[c]), unit, reference.label,
+                        ref);
 }
 
 // ---- The chain of socket pairs ------------------------------------------------------
@@ -369,8 +369,8 @@ void bench_wake_up()
     std::sort(lat.begin(), lat.end());
     const std::string params =
         "n=" + std::to_string(kWakeUps) + " event_active in another thread to callback";
-    print_figure("wake-up", params + " median", lat[lat.size() / 2], "us");
-    print_figure("wake-up", params + " p99", lat[lat.size() * 99 / 100], "us");
+    print_figure("wake-up", params, "median", lat[lat.size() / 2], "us");
+    print_figure("wake-up", params, "p99", lat[lat.size() * 99 / 100], "us");
     event_free(ev);
     event_base_free(base);
 }
@@ -538,8 +538,8 @@ void report_add_del(const std::vector<timeval> &tvs)
                    {"timers add", "ns/add", ref_add, add},
                    {"timers del", "ns/del", ref_del, del}};
     for (const auto &f : figures) {
-        print_figure(f.name, params + " bare heap", median(f.ref), f.unit);
-        print_figure_vs(f.name, params + " corvane", median(f.corvane), f.unit, "bare heap",
+        print_figure(f.name, params, "bare heap", median(f.ref), f.unit);
+        print_figure_vs(f.name, params, "corvane", median(f.corvane), f.unit, "bare heap",
                         median(f.ref));
     }
 }
@@ -640,12 +640,12 @@ void report_fired(const std::vector<timeval> &tvs)
     }
     const std::string params = "n=" + std::to_string(tvs.size());
     const std::string real_time = params + " of 0-100 ms fired in real time";
-    print_figure("timers fired", real_time + " bare heap", median(ref_cpu), "CPU ns/fire");
-    print_figure_vs("timers fired", real_time + " corvane", median(cpu), "CPU ns/fire",
+    print_figure("timers fired", real_time, "bare heap", median(ref_cpu), "CPU ns/fire");
+    print_figure_vs("timers fired", real_time, "corvane", median(cpu), "CPU ns/fire",
                     "bare heap", median(ref_cpu));
     const std::string backlog = params + " all due at once";
-    print_figure("timers backlog", backlog + " bare heap", median(ref_fps), "fires/s");
-    print_figure_vs("timers backlog", backlog + " corvane", median(fps), "fires/s", "bare heap",
+    print_figure("timers backlog", backlog, "bare heap", median(ref_fps), "fires/s");
+    print_figure_vs("timers backlog", backlog, "corvane", median(fps), "fires/s", "bare heap",
                     median(ref_fps));
 }
 
