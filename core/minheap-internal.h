@@ -129,6 +129,12 @@ struct MinHeap {
         const size_t count = n;
         size_t child = 2 * (hole + 1);
         while (child <= count) {
+            // The four children of the next level lie side by side: ask for
+            // them while this level is compared.
+            if (2 * child + 2 < count) {
+                __builtin_prefetch(&a[2 * child - 1]);
+                __builtin_prefetch(&a[2 * child + 2]);
+            }
             if (child == count || Traits::later(a[child].key, a[child - 1].key))
                 --child;
             if (!Traits::later(s.key, a[child].key))
