@@ -130,11 +130,14 @@ using min_heap = qv::MinHeap<event, event_deadline_order>;
 // Asks for a record that is about to be needed, so that its cache miss
 // overlaps the work on the one before: timers fire in deadline order and
 // active queues run in queue order, neither in address order, which the
-// hardware cannot guess. Both lines, as a record spans two.
-inline void event_prefetch_(const event_callback *cb)
+// hardware cannot guess. Every line of the record: an event spans three.
+template <class R>
+inline void event_prefetch_(const R *record)
 {
-    __builtin_prefetch(cb, 1);
-    __builtin_prefetch(reinterpret_cast<const char *>(cb) + 64, 1);
+    const char *bytes = reinterpret_cast<const char *>(record);
+    for (size_t at = 0; at < sizeof(R); at += 64)
+        __builtin_prefetch(bytes + at, 1);
+    __builtin_prefetch(bytes + sizeof(R) - 1, 1);
 }
 
 // ---- Kernel backends ---------------------------------------------------------
