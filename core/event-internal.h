@@ -384,8 +384,6 @@ void event_queue_remove_active(event_base *base, event_callback *qvcb);
 void event_queue_insert_active_later(event_base *base, event_callback *qvcb);
 void event_queue_remove_active_later(event_base *base, event_callback *qvcb);
 void event_queue_make_later_events_active(event_base *base);
-void event_queue_insert_timeout(event_base *base, event *ev);
-void event_queue_remove_timeout(event_base *base, event *ev);
 
 // ---- Timers and the clock ------------------------------------------------------
 
@@ -404,6 +402,37 @@ inline common_timeout_list *common_timeout_list_for(event_base *base, const time
 {
     return base->common_timeout_queues[COMMON_TIMEOUT_IDX(tv)];
 }
+// Puts ev on a common-timeout list, keeping the list in deadline order.
+void insert_common_timeout_inorder(common_timeout_list *ctl, event *qv);
+
+// The timeout queue: the heap, or the common-timeout list of the deadline.
+// Inline, as every add, delete and expiry of a timer goes through them.
+inline void event_queue_insert_timeout(event_base *base, event *ev)
+{
+    if (ev->qvcb_flags & QVLIST_TIMEOUT)
+        event_errx(1, "%s: %p(fd %d) already on timeout", __func__, static_cast<void *>(ev),
+                   ev->qv_fd);
+    event_count_added_inc_(base, ev->qvcb_flags);
+    ev->qvcb_flags |= QVLIST_TIMEOUT;
+    if (is_common_timeout(&ev->qv_timeout, base))
+        insert_common_timeout_inorder(common_timeout_list_for(base, &ev->qv_timeout), ev);
+    else
+        base->timeheap.insert(ev);  // the caller reserved the room
+}
+
+inline void event_queue_remove_timeout(event_base *base, event *ev)
+{
+    if (!(ev->qvcb_flags & QVLIST_TIMEOUT))
+        event_errx(1, "%s: %p(fd %d) not on queue %x", __func__, static_cast<void *>(ev), ev->qv_fd,
+                   QVLIST_TIMEOUT);
+    event_count_added_dec_(base, ev->qvcb_flags);
+    ev->qvcb_flags &= ~QVLIST_TIMEOUT;
+    if (is_common_timeout(&ev->qv_timeout, base))
+        common_timeout_list_for(base, &ev->qv_timeout)->events.remove(ev);
+    else
+        base->timeheap.remove(ev);
+}
+
 // Arms the list's timer for the deadline of head, its first event.
 void common_timeout_rearm(common_timeout_list *ctl, event *head);
 // Sets *tv_p to the wait until the earliest timer (NULL: no timer); 0 or -1.

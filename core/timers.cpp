@@ -69,7 +69,7 @@ void common_timeout_rearm(common_timeout_list *ctl, event *head)
 
 // All events of a list share one duration, so a new one almost always
 // belongs at the tail: walk from there.
-static void insert_common_timeout_inorder(common_timeout_list *ctl, event *qv)
+void insert_common_timeout_inorder(common_timeout_list *ctl, event *qv)
 {
     for (event *e = ctl->events.back(); e; e = ctl->events.prev(e)) {
         QV_ASSERT(is_same_common_timeout(&e->qv_timeout, &qv->qv_timeout));
@@ -191,32 +191,6 @@ extern "C" const timeval *event_base_init_common_timeout(event_base *base, const
 }
 
 // ---- The timeout queue ----------------------------------------------------------
-
-void event_queue_insert_timeout(event_base *base, event *ev)
-{
-    if (ev->qvcb_flags & QVLIST_TIMEOUT)
-        event_errx(1, "%s: %p(fd %d) already on timeout", __func__, static_cast<void *>(ev),
-                   ev->qv_fd);
-    event_count_added_inc_(base, ev->qvcb_flags);
-    ev->qvcb_flags |= QVLIST_TIMEOUT;
-    if (is_common_timeout(&ev->qv_timeout, base))
-        insert_common_timeout_inorder(common_timeout_list_for(base, &ev->qv_timeout), ev);
-    else
-        base->timeheap.insert(ev);  // the caller reserved the room
-}
-
-void event_queue_remove_timeout(event_base *base, event *ev)
-{
-    if (!(ev->qvcb_flags & QVLIST_TIMEOUT))
-        event_errx(1, "%s: %p(fd %d) not on queue %x", __func__, static_cast<void *>(ev), ev->qv_fd,
-                   QVLIST_TIMEOUT);
-    event_count_added_dec_(base, ev->qvcb_flags);
-    ev->qvcb_flags &= ~QVLIST_TIMEOUT;
-    if (is_common_timeout(&ev->qv_timeout, base))
-        common_timeout_list_for(base, &ev->qv_timeout)->events.remove(ev);
-    else
-        base->timeheap.remove(ev);
-}
 
 int event_remove_timer_nolock_(event *ev)
 {
