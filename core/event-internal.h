@@ -446,8 +446,23 @@ inline constexpr time_t kWallClockNeverSynced = -kClockSyncInterval - 1;
 
 // Chooses the base's clock and takes the first reading.
 void event_base_init_clock_(event_base *base, bool precise);
-// The cached time, or a fresh reading of the base's clock; 0 or -1.
-int gettime(event_base *base, timeval *tp);
+// Sets the wall-clock offset from a reading of the monotonic clock just made.
+void event_base_sync_wall_clock_(event_base *base, const timeval *now);
+// The cached time, or a fresh reading of the base's clock; 0 or -1. Inline,
+// as every timer added reads it.
+inline int gettime(event_base *base, timeval *tp)
+{
+    QVTHREAD_ASSERT_LOCKED(base->th_base_lock, "qvthread_is_debug_lock_held_((base)->th_base_lock)");
+    if (base->time_cache.tv_sec) {
+        *tp = base->time_cache;
+        return 0;
+    }
+    if (qvutil_gettime_monotonic_(&base->monotonic_timer, tp) == -1)
+        return -1;
+    if (base->wall_clock_offset_updated + kClockSyncInterval < tp->tv_sec)
+        event_base_sync_wall_clock_(base, tp);
+    return 0;
+}
 void event_base_clear_time_cache(event_base *base);
 void event_base_update_time_cache(event_base *base);
 // The wall-clock time of a monotonic deadline (common-timeout bits dropped).

@@ -13,22 +13,12 @@ void event_base_init_clock_(event_base *base, bool precise)
     gettime(base, &now);
 }
 
-int gettime(event_base *base, timeval *tp)
+void event_base_sync_wall_clock_(event_base *base, const timeval *now)
 {
-    QVTHREAD_ASSERT_LOCKED(base->th_base_lock, "qvthread_is_debug_lock_held_((base)->th_base_lock)");
-    if (base->time_cache.tv_sec) {
-        *tp = base->time_cache;
-        return 0;
-    }
-    if (qvutil_gettime_monotonic_(&base->monotonic_timer, tp) == -1)
-        return -1;
-    if (base->wall_clock_offset_updated + kClockSyncInterval < tp->tv_sec) {
-        timeval wall;
-        gettimeofday(&wall, nullptr);
-        qvutil_timersub(&wall, tp, &base->wall_clock_offset);
-        base->wall_clock_offset_updated = tp->tv_sec;
-    }
-    return 0;
+    timeval wall;
+    gettimeofday(&wall, nullptr);
+    qvutil_timersub(&wall, now, &base->wall_clock_offset);
+    base->wall_clock_offset_updated = now->tv_sec;
 }
 
 void event_base_clear_time_cache(event_base *base)
