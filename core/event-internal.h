@@ -406,8 +406,9 @@ inline common_timeout_list *common_timeout_list_for(event_base *base, const time
 void insert_common_timeout_inorder(common_timeout_list *ctl, event *qv);
 
 // The timeout queue: the heap, or the common-timeout list of the deadline.
-// Inline, as every add, delete and expiry of a timer goes through them.
-inline void event_queue_insert_timeout(event_base *base, event *ev)
+// Forced inline, as every add, delete and expiry of a timer goes through
+// them, and left to itself the compiler keeps them calls.
+[[gnu::always_inline]] inline void event_queue_insert_timeout(event_base *base, event *ev)
 {
     if (ev->qvcb_flags & QVLIST_TIMEOUT)
         event_errx(1, "%s: %p(fd %d) already on timeout", __func__, static_cast<void *>(ev),
@@ -420,7 +421,7 @@ inline void event_queue_insert_timeout(event_base *base, event *ev)
         base->timeheap.insert(ev);  // the caller reserved the room
 }
 
-inline void event_queue_remove_timeout(event_base *base, event *ev)
+[[gnu::always_inline]] inline void event_queue_remove_timeout(event_base *base, event *ev)
 {
     if (!(ev->qvcb_flags & QVLIST_TIMEOUT))
         event_errx(1, "%s: %p(fd %d) not on queue %x", __func__, static_cast<void *>(ev), ev->qv_fd,
