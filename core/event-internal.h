@@ -341,7 +341,11 @@ inline void event_clear_initialized_(event *ev)
     ev->qvcb_flags &= static_cast<uint16_t>(~QVLIST_INIT);
 }
 
-event *event_callback_to_event(event_callback *qvcb);
+inline event *event_callback_to_event(event_callback *qvcb)
+{
+    QV_ASSERT((qvcb->qvcb_flags & QVLIST_INIT));
+    return static_cast<event *>(qvcb);
+}
 event_callback *event_as_callback(event *ev);
 void event_callback_init(event_base *base, event_callback *cb);
 int event_callback_activate(event_base *base, event_callback *cb);
