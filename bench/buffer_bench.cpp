@@ -14,6 +14,8 @@
 
 #include "corvane/buffer.h"
 
+#include "bench_util.h"
+
 namespace {
 
 constexpr size_t kQueued = 64 * 1024;  // bytes kept queued while adding and draining
@@ -136,7 +138,7 @@ void BM_BufferReadln(benchmark::State &state)
         state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLineBytes));
-    state.counters["ns_per_line"] = benchmark::Counter(
+    state.counters["ns/line"] = benchmark::Counter(
         static_cast<double>(n_lines), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_BufferReadln)
@@ -166,7 +168,7 @@ void BM_MemchrReadLines(benchmark::State &state)
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLineBytes));
-    state.counters["ns_per_line"] = benchmark::Counter(
+    state.counters["ns/line"] = benchmark::Counter(
         static_cast<double>(n_lines), benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(BM_MemchrReadLines)->Unit(benchmark::kMillisecond);
@@ -260,4 +262,7 @@ void BM_RawSocketTransfer(benchmark::State &state)
 BENCHMARK(BM_RawSocketTransfer)->Arg(16384)->Arg(65536)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    return qvbench::run_benchmarks(argc, argv);
+}

@@ -8,7 +8,7 @@
 //   pairs    10,000 socket streams on 5,000 socket pairs, each stream
 //            sending 100 small messages in ping-pong with its partner.
 //            Messages per second.
-// One line per figure: name, parameters, value, unit.
+// One line per figure, in the format of bench_util.h.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "corvane/bufferevent.h"
@@ -31,6 +32,8 @@
 
 using qvbench::median;
 using qvbench::now_s;
+using qvbench::print_figure;
+using qvbench::print_figure_vs;
 
 namespace {
 
@@ -292,25 +295,24 @@ int main(int argc, char **argv)
         total = static_cast<size_t>(atol(argv[1])) << 20;
     total -= total % kChunk;
 
-    std::vector<double> by_hand, copying, referencing, copying_ratio, referencing_ratio;
+    std::vector<double> by_hand, copying, referencing;
     for (int r = 0; r < kRounds; ++r) {
         by_hand.push_back(epoll_echo_mib_s(total));
         copying.push_back(stream_echo_mib_s(total, false));
         referencing.push_back(stream_echo_mib_s(total, true));
-        copying_ratio.push_back(copying.back() / by_hand.back());
-        referencing_ratio.push_back(referencing.back() / by_hand.back());
     }
-    const double mib = total / double(1 << 20);
-    const char *method = event_get_supported_methods()[0];
-    printf("echo hand-written epoll, %.0f MiB 16 KiB writes, %.1f, MiB/s\n", mib, median(by_hand));
-    printf("echo socket streams (%s) writing copies, %.0f MiB 16 KiB writes, %.1f, MiB/s "
-           "(%.2fx hand-written)\n",
-           method, mib, median(copying), median(copying_ratio));
-    printf("echo socket streams (%s) writing by reference, %.0f MiB 16 KiB writes, %.1f, MiB/s "
-           "(%.2fx hand-written)\n",
-           method, mib, median(referencing), median(referencing_ratio));
+    const std::string params = std::to_string(total >> 20) + " MiB in 16 KiB writes";
+    const std::string method = event_get_supported_methods()[0];
+    const double hand = median(by_hand);
+    print_figure("echo", params, "hand-written epoll", hand, "MiB/s");
+    print_figure_vs("echo", params, "socket streams (" + method + ") writing copies",
+                    median(copying), "MiB/s", "hand-written epoll", hand);
+    print_figure_vs("echo", params, "socket streams (" + method + ") writing by reference",
+                    median(referencing), "MiB/s", "hand-written epoll", hand);
 
-    printf("pairs %d streams x %d messages of %zu bytes, %.0f, messages/s\n", 2 * kPairs,
-           kMessages, kMessageSize, pairs_messages_per_s());
+    print_figure("pairs",
+                 std::to_string(2 * kPairs) + " streams x " + std::to_string(kMessages) +
+                     " messages of " + std::to_string(kMessageSize) + " bytes",
+                 "socket streams (" + method + ")", pairs_messages_per_s(), "messages/s");
     return 0;
 }

@@ -8,6 +8,8 @@
 #include "mm-internal.h"
 #include "util-internal.h"
 
+#include "bench_util.h"
+
 static void BM_MallocFreeThroughHooks(benchmark::State &state)
 {
     auto sz = static_cast<size_t>(state.range(0));
@@ -50,4 +52,7 @@ static void BM_PlatformSnprintf(benchmark::State &state)
 }
 BENCHMARK(BM_PlatformSnprintf);
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv)
+{
+    return qvbench::run_benchmarks(argc, argv);
+}

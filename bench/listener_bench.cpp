@@ -3,7 +3,7 @@
 // to loopback as fast as they can and reset each connection at once (no
 // TIME_WAIT left behind); the server side accepts and closes. Each round
 // uses a fresh listening socket; the two servers run in alternation.
-// One line per figure: name, parameters, value, unit.
+// One line per figure, in the format of bench_util.h.
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -24,6 +25,8 @@
 
 using qvbench::median;
 using qvbench::now_s;
+using qvbench::print_figure;
+using qvbench::print_figure_vs;
 
 namespace {
 
@@ -134,9 +137,11 @@ int main()
         raw.push_back(raw_round());
         lib.push_back(listener_round());
     }
-    double l = median(lib), w = median(raw);
-    printf("accept raw_epoll_accept4 clients=%d conns=%d %.0f accepts/s\n", kClients, kConnections, w);
-    printf("accept qvconnlistener clients=%d conns=%d %.0f accepts/s\n", kClients, kConnections, l);
-    printf("accept ratio %.2f x\n", l / w);
+    const std::string params =
+        "clients=" + std::to_string(kClients) + " conns=" + std::to_string(kConnections);
+    const double by_hand = median(raw);
+    print_figure("accept", params, "hand-written epoll and accept4", by_hand, "accepts/s");
+    print_figure_vs("accept", params, "qvconnlistener", median(lib), "accepts/s",
+                    "hand-written epoll and accept4", by_hand);
     return 0;
 }

@@ -5,15 +5,18 @@
 //           more writes have gone round. Microseconds per iteration, median
 //           of 25, beside minimal hand-written poll and epoll loops doing the
 //           same, run in alternation.
-//   timers  one million timers with random timeouts in [0, 10 s) added,
-//           then deleted (ns per add+del); 100,000 due timers of 0-100 ms
-//           fired (fires per second). Beside a bare binary heap.
+//   timers  one million timers with random timeouts in [0 s, 10 s) added,
+//           then deleted: ns per timer for both, for the adds and for the
+//           deletes. 100,000 timers of 0-100 ms fired by the loop in real
+//           time: process CPU ns per fired timer over the dispatch. The
+//           same 100,000 all due at once: fires per second. Each beside a
+//           bare binary heap (fired over epoll_wait), run in alternation.
 //   hooks   the chain over epoll with the pthread lock, condition and
 //           thread-id hooks installed, beside the same without them; each
 //           run in a child process of its own, since hooks stay installed.
 //   wake-up another thread's event_active until the callback runs, while
 //           the loop waits without limit: median and 99th percentile.
-// One line per figure: name, parameters, value, unit.
+// One line per figure, in the format of bench_util.h.
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/time.h>
@@ -40,6 +43,8 @@
 #include "bench_util.h"
 
 using qvbench::median;
+using qvbench::print_figure;
+using qvbench::print_figure_vs;
 
 namespace {
 
@@ -48,32 +53,30 @@ double now_us()
     return qvbench::now_s() * 1e6;
 }
 
-// Runs the baseline and every contender in turn, round after round, so that
-// all of them meet the same state of a shared machine; prints the medians,
-// and for each contender the median of its per-round ratio of time to the
-// baseline's.
+// Runs the reference and every contender in turn, round after round, so
+// that all of them meet the same state of a shared machine; prints the
+// medians, each contender with its ratio to the reference.
 struct Contender {
     const char *label;
     std::function<double()> run;
 };
 
-void report_alternating(const std::string &figure, int rounds, const char *unit,
-                        bool higher_is_faster, const Contender &baseline,
+void report_alternating(const std::string &name, const std::string &params, int rounds,
+                        const char *unit, const Contender &reference,
                         const std::vector<Contender> &contenders)
 {
-    std::vector<double> b;
-    std::vector<std::vector<double>> o(contenders.size()), ratio(contenders.size());
-    for (int r = 0; r < rounds; ++r) {
-        b.push_back(baseline.run());
-        for (size_t c = 0; c < contenders.size(); ++c) {
+    std::vector<double> r;
+    std::vector<std::vector<double>> o(contenders.size());
+    for (int i = 0; i < rounds; ++i) {
+        r.push_back(reference.run());
+        for (size_t c = 0; c < contenders.size(); ++c)
             o[c].push_back(contenders[c].run());
-            ratio[c].push_back(higher_is_faster ? b.back() / o[c].back() : o[c].back() / b.back());
-        }
     }
-    printf("%s %s, %.1f, %s\n", figure.c_str(), baseline.label, median(b), unit);
+    const double ref = median(r);
+    print_figure(name, params, reference.label, ref, unit);
     for (size_t c = 0; c < contenders.size(); ++c)
-        printf("%s %s, %.1f, %s (%.2fx %s time)\n", figure.c_str(), contenders[c].label,
-               median(o[c]), unit, median(ratio[c]), baseline.label);
+        print_figure_vs(name, params, contenders[c].label, median(o[c]), unit, reference.label,
+                        ref);
 }
 
 // ---- The chain of socket pairs ------------------------------------------------------
@@ -247,7 +250,7 @@ void bench_chain(int pairs)
     long limit = descriptor_limit(descriptors_for(pairs));
     if (limit < descriptors_for(pairs)) {
         int reachable = static_cast<int>((limit - 16) / 2 / 1000 * 1000);
-        printf("chain, pairs=%d, skipped: needs %d descriptors, RLIMIT_NOFILE allows %ld; "
+        printf("chain, pairs=%d, skipped: needs %d descriptors and RLIMIT_NOFILE allows %ld; "
                "pairs=%d instead\n",
                pairs, descriptors_for(pairs), limit, reachable);
         pairs = reachable;
@@ -257,15 +260,15 @@ void bench_chain(int pairs)
         printf("chain, pairs=%d, skipped: socketpair failed\n", pairs);
         return;
     }
-    const std::string figure = "chain, pairs=" + std::to_string(pairs);
-    report_alternating(figure, kChainRounds, "us/iter", false,
+    const std::string params = "pairs=" + std::to_string(pairs);
+    report_alternating("chain", params, kChainRounds, "us/iter",
                        {"hand-written epoll", [&] { return chain_on_hand_written_epoll(chain); }},
                        {{"corvane epoll", [&] { return chain_on_corvane(chain, "epoll"); }},
                         {"corvane epoll (with changelist)", [&] {
                              return chain_on_corvane(chain, "epoll",
                                                      EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
                          }}});
-    report_alternating(figure, kChainRounds, "us/iter", false,
+    report_alternating("chain", params, kChainRounds, "us/iter",
                        {"hand-written poll", [&] { return chain_on_hand_written_poll(chain); }},
                        {{"corvane poll", [&] { return chain_on_corvane(chain, "poll"); }},
                         {"corvane select", [&] { return chain_on_corvane(chain, "select"); }}});
@@ -305,7 +308,7 @@ void bench_chain_with_hooks(int pairs)
         return;
     }
     report_alternating(
-        "hooks, pairs=" + std::to_string(pairs), kHookRounds, "us/iter", false,
+        "hooks", "pairs=" + std::to_string(pairs), kHookRounds, "us/iter",
         {"corvane epoll without hooks",
          [&] { return in_child([&] { return chain_on_corvane(chain, "epoll"); }); }},
         {{"corvane epoll with pthread hooks", [&] {
@@ -364,10 +367,10 @@ void bench_wake_up()
     activator.join();
     std::vector<double> &lat = probe.latency_us;
     std::sort(lat.begin(), lat.end());
-    printf("wake-up, n=%d event_active in another thread to callback median, %.1f, us\n",
-           kWakeUps, lat[lat.size() / 2]);
-    printf("wake-up, n=%d event_active in another thread to callback p99, %.1f, us\n", kWakeUps,
-           lat[lat.size() * 99 / 100]);
+    const std::string params =
+        "n=" + std::to_string(kWakeUps) + " event_active in another thread to callback";
+    print_figure("wake-up", params, "median", lat[lat.size() / 2], "us");
+    print_figure("wake-up", params, "p99", lat[lat.size() * 99 / 100], "us");
     event_free(ev);
     event_base_free(base);
 }
@@ -378,15 +381,13 @@ void bench_wake_up()
 struct BareTimer {
     timeval deadline;
     size_t idx;
-    void (*cb)(BareTimer *);
 };
 
 struct BareHeap {
     std::vector<BareTimer *> p;
-    static bool later(const BareTimer *a, const BareTimer *b)
+    static bool later(const timeval &a, const timeval &b)
     {
-        return a->deadline.tv_sec != b->deadline.tv_sec ? a->deadline.tv_sec > b->deadline.tv_sec
-                                                        : a->deadline.tv_usec > b->deadline.tv_usec;
+        return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_usec > b.tv_usec;
     }
     void place(size_t i, BareTimer *t)
     {
@@ -395,7 +396,7 @@ struct BareHeap {
     }
     void up(size_t i, BareTimer *t)
     {
-        while (i && later(p[(i - 1) / 2], t)) {
+        while (i && later(p[(i - 1) / 2]->deadline, t->deadline)) {
             place(i, p[(i - 1) / 2]);
             i = (i - 1) / 2;
         }
@@ -405,9 +406,9 @@ struct BareHeap {
     {
         size_t n = p.size();
         for (size_t c; (c = 2 * i + 1) < n; i = c) {
-            if (c + 1 < n && later(p[c], p[c + 1]))
+            if (c + 1 < n && later(p[c]->deadline, p[c + 1]->deadline))
                 ++c;
-            if (!later(t, p[c]))
+            if (!later(t->deadline, p[c]->deadline))
                 break;
             place(i, p[c]);
         }
@@ -425,7 +426,7 @@ struct BareHeap {
         if (t == last)
             return;
         size_t i = t->idx;
-        if (i && later(p[(i - 1) / 2], last))
+        if (i && later(p[(i - 1) / 2]->deadline, last->deadline))
             up(i, last);
         else
             down(i, last);
@@ -433,7 +434,9 @@ struct BareHeap {
 };
 
 constexpr int kTimers = 1000000;
+constexpr long kTimersSpreadUs = 10 * 1000000L;
 constexpr int kFired = 100000;
+constexpr long kFiredSpreadUs = 100 * 1000L;
 constexpr int kTimerRuns = 9;
 
 std::vector<timeval> random_timeouts(int n, long max_usec, unsigned seed)
@@ -447,83 +450,11 @@ std::vector<timeval> random_timeouts(int n, long max_usec, unsigned seed)
     return tvs;
 }
 
-void noop_cb(qvutil_socket_t, short, void *) {}
-
-// Each of the four measures one run.
-
-double corvane_add_del_ns(const std::vector<timeval> &tvs)
+timeval monotonic_now()
 {
-    event_base *base = event_base_new();
-    const size_t size = event_get_struct_size();
-    char *storage = static_cast<char *>(malloc(size * tvs.size()));
-    auto ev = [&](size_t i) { return reinterpret_cast<event *>(storage + i * size); };
-    for (size_t i = 0; i < tvs.size(); ++i)
-        event_assign(ev(i), base, -1, 0, noop_cb, nullptr);
-    double t0 = now_us();
-    for (size_t i = 0; i < tvs.size(); ++i)
-        event_add(ev(i), &tvs[i]);
-    for (size_t i = 0; i < tvs.size(); ++i)
-        event_del(ev(i));
-    double ns = (now_us() - t0) * 1000 / tvs.size();
-    free(storage);
-    event_base_free(base);
-    return ns;
-}
-
-double bare_add_del_ns(const std::vector<timeval> &tvs)
-{
-    std::vector<BareTimer> timers(tvs.size());
-    BareHeap heap;
-    heap.p.reserve(tvs.size());
-    double t0 = now_us();
-    for (size_t i = 0; i < tvs.size(); ++i) {
-        timers[i].deadline = tvs[i];
-        heap.push(&timers[i]);
-    }
-    for (size_t i = 0; i < tvs.size(); ++i)
-        heap.erase(&timers[i]);
-    return (now_us() - t0) * 1000 / tvs.size();
-}
-
-int fired_count;
-
-void count_fire(qvutil_socket_t, short, void *)
-{
-    ++fired_count;
-}
-
-void count_bare_fire(BareTimer *)
-{
-    ++fired_count;
-}
-
-double fires_per_second(size_t n, double t0, double t1)
-{
-    if (fired_count != static_cast<int>(n))
-        fprintf(stderr, "fired %d of %zu\n", fired_count, n);
-    return n / ((t1 - t0) / 1e6);
-}
-
-// Every timer is due before the clock starts: what is measured is firing.
-constexpr useconds_t kAllDue = 110 * 1000;
-
-double corvane_fires_per_second(const std::vector<timeval> &tvs)
-{
-    event_base *base = event_base_new();
-    std::vector<event *> evs(tvs.size());
-    for (size_t i = 0; i < tvs.size(); ++i) {
-        evs[i] = event_new(base, -1, 0, count_fire, nullptr);
-        event_add(evs[i], &tvs[i]);
-    }
-    fired_count = 0;
-    usleep(kAllDue);
-    double t0 = now_us();
-    event_base_loop(base, QVLOOP_NONBLOCK);
-    double fps = fires_per_second(tvs.size(), t0, now_us());
-    for (event *ev : evs)
-        event_free(ev);
-    event_base_free(base);
-    return fps;
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return {ts.tv_sec, ts.tv_nsec / 1000};
 }
 
 timeval add_tv(const timeval &a, const timeval &b)
@@ -536,52 +467,216 @@ timeval add_tv(const timeval &a, const timeval &b)
     return r;
 }
 
-double bare_fires_per_second(const std::vector<timeval> &tvs)
+// Nanoseconds per timer of one round: adding all, deleting all, and both.
+struct AddDel {
+    double add, del;
+};
+
+AddDel per_timer(const std::vector<timeval> &tvs, double t0, double t1, double t2)
+{
+    const double n = static_cast<double>(tvs.size());
+    return {(t1 - t0) * 1e9 / n, (t2 - t1) * 1e9 / n};
+}
+
+void noop_cb(qvutil_socket_t, short, void *) {}
+
+AddDel corvane_add_del(const std::vector<timeval> &tvs)
+{
+    event_base *base = event_base_new();
+    const size_t size = event_get_struct_size();
+    char *storage = static_cast<char *>(malloc(size * tvs.size()));
+    auto ev = [&](size_t i) { return reinterpret_cast<event *>(storage + i * size); };
+    for (size_t i = 0; i < tvs.size(); ++i)
+        event_assign(ev(i), base, -1, 0, noop_cb, nullptr);
+    const double t0 = qvbench::now_s();
+    for (size_t i = 0; i < tvs.size(); ++i)
+        event_add(ev(i), &tvs[i]);
+    const double t1 = qvbench::now_s();
+    for (size_t i = 0; i < tvs.size(); ++i)
+        event_del(ev(i));
+    const AddDel r = per_timer(tvs, t0, t1, qvbench::now_s());
+    free(storage);
+    event_base_free(base);
+    return r;
+}
+
+AddDel bare_add_del(const std::vector<timeval> &tvs)
 {
     std::vector<BareTimer> timers(tvs.size());
     BareHeap heap;
     heap.p.reserve(tvs.size());
-    timeval now;
-    gettimeofday(&now, nullptr);
+    const double t0 = qvbench::now_s();
     for (size_t i = 0; i < tvs.size(); ++i) {
-        timers[i].deadline = add_tv(now, tvs[i]);
-        timers[i].cb = count_bare_fire;
+        timers[i].deadline = tvs[i];
         heap.push(&timers[i]);
     }
-    fired_count = 0;
-    usleep(kAllDue);
-    double t0 = now_us();
-    BareTimer limit;
-    gettimeofday(&limit.deadline, nullptr);
-    while (!heap.p.empty() && !BareHeap::later(heap.p[0], &limit)) {
-        BareTimer *top = heap.p[0];
-        heap.erase(top);
-        top->cb(top);
+    const double t1 = qvbench::now_s();
+    for (size_t i = 0; i < tvs.size(); ++i)
+        heap.erase(&timers[i]);
+    return per_timer(tvs, t0, t1, qvbench::now_s());
+}
+
+void report_add_del(const std::vector<timeval> &tvs)
+{
+    std::vector<double> ref_add, ref_del, ref_both, add, del, both;
+    for (int r = 0; r < kTimerRuns; ++r) {
+        const AddDel b = bare_add_del(tvs);
+        const AddDel c = corvane_add_del(tvs);
+        ref_add.push_back(b.add);
+        ref_del.push_back(b.del);
+        ref_both.push_back(b.add + b.del);
+        add.push_back(c.add);
+        del.push_back(c.del);
+        both.push_back(c.add + c.del);
     }
-    return fires_per_second(tvs.size(), t0, now_us());
+    const std::string params =
+        "n=" + std::to_string(tvs.size()) + " random timeouts in [0 s 10 s)";
+    const struct {
+        const char *name, *unit;
+        const std::vector<double> &ref, &corvane;
+    } figures[] = {{"timers add+del", "ns/timer", ref_both, both},
+                   {"timers add", "ns/add", ref_add, add},
+                   {"timers del", "ns/del", ref_del, del}};
+    for (const auto &f : figures) {
+        print_figure(f.name, params, "bare heap", median(f.ref), f.unit);
+        print_figure_vs(f.name, params, "corvane", median(f.corvane), f.unit, "bare heap",
+                        median(f.ref));
+    }
+}
+
+int fired_count;
+
+void count_fire(qvutil_socket_t, short, void *)
+{
+    ++fired_count;
+}
+
+void check_all_fired(size_t n)
+{
+    if (fired_count != static_cast<int>(n))
+        fprintf(stderr, "fired %d of %zu\n", fired_count, n);
+}
+
+// What one firing round gives: wall seconds and process CPU seconds.
+struct Spent {
+    double wall, cpu;
+};
+
+struct SpentClock {
+    double wall0 = qvbench::now_s(), cpu0 = qvbench::cpu_now_s();
+    Spent spent() const { return {qvbench::now_s() - wall0, qvbench::cpu_now_s() - cpu0}; }
+};
+
+// Every timer is due before the clock starts: what is measured is firing.
+constexpr useconds_t kAllDue = 110 * 1000;
+
+// Fires every timer with the loop: waiting for each deadline in real time,
+// or, with all_due, after sleeping until every one has passed.
+Spent corvane_fire(const std::vector<timeval> &tvs, bool all_due)
+{
+    event_base *base = event_base_new();
+    std::vector<event *> evs(tvs.size());
+    for (size_t i = 0; i < tvs.size(); ++i) {
+        evs[i] = event_new(base, -1, 0, count_fire, nullptr);
+        event_add(evs[i], &tvs[i]);
+    }
+    fired_count = 0;
+    if (all_due)
+        usleep(kAllDue);
+    SpentClock clock;
+    event_base_loop(base, all_due ? QVLOOP_NONBLOCK : 0);
+    const Spent s = clock.spent();
+    check_all_fired(tvs.size());
+    for (event *ev : evs)
+        event_free(ev);
+    event_base_free(base);
+    return s;
+}
+
+// The same over the bare heap and epoll_wait with millisecond timeouts.
+Spent bare_fire(const std::vector<timeval> &tvs, bool all_due)
+{
+    std::vector<BareTimer> timers(tvs.size());
+    BareHeap heap;
+    heap.p.reserve(tvs.size());
+    const timeval start = monotonic_now();
+    for (size_t i = 0; i < tvs.size(); ++i) {
+        timers[i].deadline = add_tv(start, tvs[i]);
+        heap.push(&timers[i]);
+    }
+    int epfd = epoll_create1(EPOLL_CLOEXEC);
+    fired_count = 0;
+    if (all_due)
+        usleep(kAllDue);
+    SpentClock clock;
+    while (!heap.p.empty()) {
+        const timeval now = monotonic_now();
+        while (!heap.p.empty() && !BareHeap::later(heap.p[0]->deadline, now)) {
+            heap.erase(heap.p[0]);
+            count_fire(-1, QV_TIMEOUT, nullptr);
+        }
+        if (heap.p.empty())
+            break;
+        const timeval &next = heap.p[0]->deadline;
+        const long us = (next.tv_sec - now.tv_sec) * 1000000L + (next.tv_usec - now.tv_usec);
+        epoll_event ev;
+        epoll_wait(epfd, &ev, 1, static_cast<int>((us + 999) / 1000));
+    }
+    const Spent s = clock.spent();
+    check_all_fired(tvs.size());
+    close(epfd);
+    return s;
+}
+
+void report_fired(const std::vector<timeval> &tvs)
+{
+    std::vector<double> ref_cpu, cpu, ref_fps, fps;
+    const double n = static_cast<double>(tvs.size());
+    for (int r = 0; r < kTimerRuns; ++r) {
+        ref_cpu.push_back(bare_fire(tvs, false).cpu * 1e9 / n);
+        cpu.push_back(corvane_fire(tvs, false).cpu * 1e9 / n);
+        ref_fps.push_back(n / bare_fire(tvs, true).wall);
+        fps.push_back(n / corvane_fire(tvs, true).wall);
+    }
+    const std::string params = "n=" + std::to_string(tvs.size());
+    const std::string real_time = params + " of 0-100 ms fired in real time";
+    print_figure("timers fired", real_time, "bare heap", median(ref_cpu), "CPU ns/fire");
+    print_figure_vs("timers fired", real_time, "corvane", median(cpu), "CPU ns/fire",
+                    "bare heap", median(ref_cpu));
+    const std::string backlog = params + " all due at once";
+    print_figure("timers backlog", backlog, "bare heap", median(ref_fps), "fires/s");
+    print_figure_vs("timers backlog", backlog, "corvane", median(fps), "fires/s", "bare heap",
+                    median(ref_fps));
 }
 
 void bench_timers()
 {
-    auto adds = random_timeouts(kTimers, 10 * 1000000L, 1);
-    report_alternating("timers add+del, n=" + std::to_string(kTimers), kTimerRuns, "ns/op", false,
-                       {"bare heap", [&] { return bare_add_del_ns(adds); }},
-                       {{"corvane", [&] { return corvane_add_del_ns(adds); }}});
-    auto due = random_timeouts(kFired, 100 * 1000L, 2);
-    report_alternating("timers fired, n=" + std::to_string(kFired), kTimerRuns, "fires/s", true,
-                       {"bare heap", [&] { return bare_fires_per_second(due); }},
-                       {{"corvane", [&] { return corvane_fires_per_second(due); }}});
+    report_add_del(random_timeouts(kTimers, kTimersSpreadUs, 1));
+    report_fired(random_timeouts(kFired, kFiredSpreadUs, 2));
 }
 
 }  // namespace
 
-int main()
+// With arguments, runs only the sections named: chain, timers, hooks, wake-up.
+int main(int argc, char **argv)
 {
-    for (int pairs : {100, 1000, 10000})
-        bench_chain(pairs);
-    bench_timers();
-    for (int pairs : {100, 1000})
-        bench_chain_with_hooks(pairs);
-    bench_wake_up();
+    auto wanted = [&](const char *section) {
+        if (argc < 2)
+            return true;
+        for (int i = 1; i < argc; ++i)
+            if (std::string(argv[i]) == section)
+                return true;
+        return false;
+    };
+    if (wanted("chain"))
+        for (int pairs : {100, 1000, 10000})
+            bench_chain(pairs);
+    if (wanted("timers"))
+        bench_timers();
+    if (wanted("hooks"))
+        for (int pairs : {100, 1000})
+            bench_chain_with_hooks(pairs);
+    if (wanted("wake-up"))
+        bench_wake_up();
     return 0;
 }

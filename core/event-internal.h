@@ -127,6 +127,19 @@ struct event_deadline_order {
 };
 using min_heap = qv::MinHeap<event, event_deadline_order>;
 
+// Asks for a record that is about to be needed, so that its cache miss
+// overlaps the work on the one before: timers fire in deadline order and
+// active queues run in queue order, neither in address order, which the
+// hardware cannot guess. Every line of the record: an event spans three.
+template <class R>
+inline void event_prefetch_(const R *record)
+{
+    const char *bytes = reinterpret_cast<const char *>(record);
+    for (size_t at = 0; at < sizeof(R); at += 64)
+        __builtin_prefetch(bytes + at, 1);
+    __builtin_prefetch(bytes + sizeof(R) - 1, 1);
+}
+
 // ---- Kernel backends ---------------------------------------------------------
 
 // One kernel interface. add and del are called only by the maps, with the
@@ -331,7 +344,11 @@ inline void event_clear_initialized_(event *ev)
     ev->qvcb_flags &= static_cast<uint16_t>(~QVLIST_INIT);
 }
 
-event *event_callback_to_event(event_callback *qvcb);
+inline event *event_callback_to_event(event_callback *qvcb)
+{
+    QV_ASSERT((qvcb->qvcb_flags & QVLIST_INIT));
+    return static_cast<event *>(qvcb);
+}
 event_callback *event_as_callback(event *ev);
 void event_callback_init(event_base *base, event_callback *cb);
 int event_callback_activate(event_base *base, event_callback *cb);
@@ -374,14 +391,56 @@ void event_queue_remove_active(event_base *base, event_callback *qvcb);
 void event_queue_insert_active_later(event_base *base, event_callback *qvcb);
 void event_queue_remove_active_later(event_base *base, event_callback *qvcb);
 void event_queue_make_later_events_active(event_base *base);
-void event_queue_insert_timeout(event_base *base, event *ev);
-void event_queue_remove_timeout(event_base *base, event *ev);
 
 // ---- Timers and the clock ------------------------------------------------------
 
-bool is_common_timeout(const timeval *tv, const event_base *base);
-bool is_same_common_timeout(const timeval *tv1, const timeval *tv2);
-common_timeout_list *common_timeout_list_for(event_base *base, const timeval *tv);
+// Inline: every add, delete and expiry of a timer asks.
+inline bool is_common_timeout(const timeval *tv, const event_base *base)
+{
+    return (tv->tv_usec & COMMON_TIMEOUT_MASK) == COMMON_TIMEOUT_MAGIC &&
+           COMMON_TIMEOUT_IDX(tv) < base->n_common_timeouts;
+}
+inline bool is_same_common_timeout(const timeval *tv1, const timeval *tv2)
+{
+    return (tv1->tv_usec & ~COMMON_TIMEOUT_MICROSECONDS_MASK) ==
+           (tv2->tv_usec & ~COMMON_TIMEOUT_MICROSECONDS_MASK);
+}
+inline common_timeout_list *common_timeout_list_for(event_base *base, const timeval *tv)
+{
+    return base->common_timeout_queues[COMMON_TIMEOUT_IDX(tv)];
+}
+// Puts ev on a common-timeout list, keeping the list in deadline order.
+void insert_common_timeout_inorder(common_timeout_list *ctl, event *qv);
+
+// The timeout queue: the heap, or the common-timeout list of the deadline.
+// Forced inline, as every add, delete and expiry of a timer goes through
+// them, and left to itself the compiler keeps them calls.
+[[gnu::always_inline]] inline void event_queue_insert_timeout(event_base *base, event *ev)
+{
+    if (ev->qvcb_flags & QVLIST_TIMEOUT)
+        event_errx(1, "%s: %p(fd %d) already on timeout", __func__, static_cast<void *>(ev),
+                   ev->qv_fd);
+    event_count_added_inc_(base, ev->qvcb_flags);
+    ev->qvcb_flags |= QVLIST_TIMEOUT;
+    if (is_common_timeout(&ev->qv_timeout, base))
+        insert_common_timeout_inorder(common_timeout_list_for(base, &ev->qv_timeout), ev);
+    else
+        base->timeheap.insert(ev);  // the caller reserved the room
+}
+
+[[gnu::always_inline]] inline void event_queue_remove_timeout(event_base *base, event *ev)
+{
+    if (!(ev->qvcb_flags & QVLIST_TIMEOUT))
+        event_errx(1, "%s: %p(fd %d) not on queue %x", __func__, static_cast<void *>(ev), ev->qv_fd,
+                   QVLIST_TIMEOUT);
+    event_count_added_dec_(base, ev->qvcb_flags);
+    ev->qvcb_flags &= ~QVLIST_TIMEOUT;
+    if (is_common_timeout(&ev->qv_timeout, base))
+        common_timeout_list_for(base, &ev->qv_timeout)->events.remove(ev);
+    else
+        base->timeheap.remove(ev);
+}
+
 // Arms the list's timer for the deadline of head, its first event.
 void common_timeout_rearm(common_timeout_list *ctl, event *head);
 // Sets *tv_p to the wait until the earliest timer (NULL: no timer); 0 or -1.
@@ -395,8 +454,23 @@ inline constexpr time_t kWallClockNeverSynced = -kClockSyncInterval - 1;
 
 // Chooses the base's clock and takes the first reading.
 void event_base_init_clock_(event_base *base, bool precise);
-// The cached time, or a fresh reading of the base's clock; 0 or -1.
-int gettime(event_base *base, timeval *tp);
+// Sets the wall-clock offset from a reading of the monotonic clock just made.
+void event_base_sync_wall_clock_(event_base *base, const timeval *now);
+// The cached time, or a fresh reading of the base's clock; 0 or -1. Inline,
+// as every timer added reads it.
+inline int gettime(event_base *base, timeval *tp)
+{
+    QVTHREAD_ASSERT_LOCKED(base->th_base_lock, "qvthread_is_debug_lock_held_((base)->th_base_lock)");
+    if (base->time_cache.tv_sec) {
+        *tp = base->time_cache;
+        return 0;
+    }
+    if (qvutil_gettime_monotonic_(&base->monotonic_timer, tp) == -1)
+        return -1;
+    if (base->wall_clock_offset_updated + kClockSyncInterval < tp->tv_sec)
+        event_base_sync_wall_clock_(base, tp);
+    return 0;
+}
 void event_base_clear_time_cache(event_base *base);
 void event_base_update_time_cache(event_base *base);
 // The wall-clock time of a monotonic deadline (common-timeout bits dropped).

@@ -265,12 +265,6 @@ extern "C" event *event_base_running_event(event_base *base)
     return event_callback_to_event(cb);
 }
 
-event *event_callback_to_event(event_callback *qvcb)
-{
-    QV_ASSERT((qvcb->qvcb_flags & QVLIST_INIT));
-    return static_cast<event *>(qvcb);
-}
-
 event_callback *event_as_callback(event *ev)
 {
     return ev;

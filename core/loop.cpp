@@ -170,6 +170,8 @@ static int event_process_active_single_queue(event_base *base, event_callback_qu
     int count = 0;
     event_callback *qvcb;
     while ((qvcb = activeq->first)) {
+        if (event_callback *next = event_callback_queue::next(qvcb))
+            event_prefetch_(next);
         event *qv = (qvcb->qvcb_flags & QVLIST_INIT) ? event_callback_to_event(qvcb) : nullptr;
         unqueue_for_running(base, qvcb, qv);
         if (!(qvcb->qvcb_flags & QVLIST_INTERNAL))

@@ -51,6 +51,8 @@ struct MinHeap {
     size_t count() const { return n; }
     T *at(size_t i) const { return p[i].e; }
     T *peek() const { return n ? p[0].e : nullptr; }
+    // The first element's key; the heap must not be empty.
+    const typename Traits::Key &top_key() const { return p[0].key; }
     static bool is_top(T *e) { return Traits::index(e) == 0; }
 
     // Room for want elements; the array only grows. 0, or -1 with the heap
@@ -96,50 +98,64 @@ struct MinHeap {
         return 0;
     }
 
+    // The movers below work on local copies of p and n: each move writes an
+    // element's index through a pointer the compiler cannot tell apart from
+    // the heap's own fields, which it would otherwise load again.
+
     // Moves s up from hole while its parent is later; equal keys stay put.
     void sift_up(size_t hole, const Slot &s)
     {
-        while (hole && Traits::later(p[(hole - 1) / 2].key, s.key))
-            hole = move_parent_down(hole);
-        place(hole, s);
+        Slot *const a = p;
+        while (hole && Traits::later(a[(hole - 1) / 2].key, s.key))
+            hole = move_parent_down(a, hole);
+        place(a, hole, s);
     }
 
     // The same, with the first move made without comparing.
     void sift_up_always(size_t hole, const Slot &s)
     {
+        Slot *const a = p;
         do
-            hole = move_parent_down(hole);
-        while (hole && Traits::later(p[(hole - 1) / 2].key, s.key));
-        place(hole, s);
+            hole = move_parent_down(a, hole);
+        while (hole && Traits::later(a[(hole - 1) / 2].key, s.key));
+        place(a, hole, s);
     }
 
     // Moves s down from hole below every child that is earlier; on equal
     // children the right one is taken.
     void sift_down(size_t hole, const Slot &s)
     {
+        Slot *const a = p;
+        const size_t count = n;
         size_t child = 2 * (hole + 1);
-        while (child <= n) {
-            if (child == n || Traits::later(p[child].key, p[child - 1].key))
+        while (child <= count) {
+            // The four children of the next level lie side by side: ask for
+            // them while this level is compared.
+            if (2 * child + 2 < count) {
+                __builtin_prefetch(&a[2 * child - 1]);
+                __builtin_prefetch(&a[2 * child + 2]);
+            }
+            if (child == count || Traits::later(a[child].key, a[child - 1].key))
                 --child;
-            if (!Traits::later(s.key, p[child].key))
+            if (!Traits::later(s.key, a[child].key))
                 break;
-            place(hole, p[child]);
+            place(a, hole, a[child]);
             hole = child;
             child = 2 * (hole + 1);
         }
-        place(hole, s);
+        place(a, hole, s);
     }
 
 private:
-    void place(size_t hole, const Slot &s)
+    static void place(Slot *a, size_t hole, const Slot &s)
     {
-        p[hole] = s;
+        a[hole] = s;
         Traits::index(s.e) = hole;
     }
-    size_t move_parent_down(size_t hole)
+    static size_t move_parent_down(Slot *a, size_t hole)
     {
         size_t parent = (hole - 1) / 2;
-        place(hole, p[parent]);
+        place(a, hole, a[parent]);
         return parent;
     }
 };

@@ -13,22 +13,12 @@ void event_base_init_clock_(event_base *base, bool precise)
     gettime(base, &now);
 }
 
-int gettime(event_base *base, timeval *tp)
+void event_base_sync_wall_clock_(event_base *base, const timeval *now)
 {
-    QVTHREAD_ASSERT_LOCKED(base->th_base_lock, "qvthread_is_debug_lock_held_((base)->th_base_lock)");
-    if (base->time_cache.tv_sec) {
-        *tp = base->time_cache;
-        return 0;
-    }
-    if (qvutil_gettime_monotonic_(&base->monotonic_timer, tp) == -1)
-        return -1;
-    if (base->wall_clock_offset_updated + kClockSyncInterval < tp->tv_sec) {
-        timeval wall;
-        gettimeofday(&wall, nullptr);
-        qvutil_timersub(&wall, tp, &base->wall_clock_offset);
-        base->wall_clock_offset_updated = tp->tv_sec;
-    }
-    return 0;
+    timeval wall;
+    gettimeofday(&wall, nullptr);
+    qvutil_timersub(&wall, now, &base->wall_clock_offset);
+    base->wall_clock_offset_updated = now->tv_sec;
 }
 
 void event_base_clear_time_cache(event_base *base)
@@ -60,24 +50,6 @@ extern "C" int event_base_monotonic_time(event_base *base, timeval *tv)
 
 // ---- Common timeouts ------------------------------------------------------------
 
-bool is_common_timeout(const timeval *tv, const event_base *base)
-{
-    if ((tv->tv_usec & COMMON_TIMEOUT_MASK) != COMMON_TIMEOUT_MAGIC)
-        return false;
-    return COMMON_TIMEOUT_IDX(tv) < base->n_common_timeouts;
-}
-
-bool is_same_common_timeout(const timeval *tv1, const timeval *tv2)
-{
-    return (tv1->tv_usec & ~COMMON_TIMEOUT_MICROSECONDS_MASK) ==
-           (tv2->tv_usec & ~COMMON_TIMEOUT_MICROSECONDS_MASK);
-}
-
-common_timeout_list *common_timeout_list_for(event_base *base, const timeval *tv)
-{
-    return base->common_timeout_queues[COMMON_TIMEOUT_IDX(tv)];
-}
-
 void common_timeout_rearm(common_timeout_list *ctl, event *head)
 {
     timeval deadline = head->qv_timeout;
@@ -87,7 +59,7 @@ void common_timeout_rearm(common_timeout_list *ctl, event *head)
 
 // All events of a list share one duration, so a new one almost always
 // belongs at the tail: walk from there.
-static void insert_common_timeout_inorder(common_timeout_list *ctl, event *qv)
+void insert_common_timeout_inorder(common_timeout_list *ctl, event *qv)
 {
     for (event *e = ctl->events.back(); e; e = ctl->events.prev(e)) {
         QV_ASSERT(is_same_common_timeout(&e->qv_timeout, &qv->qv_timeout));
@@ -210,32 +182,6 @@ extern "C" const timeval *event_base_init_common_timeout(event_base *base, const
 
 // ---- The timeout queue ----------------------------------------------------------
 
-void event_queue_insert_timeout(event_base *base, event *ev)
-{
-    if (ev->qvcb_flags & QVLIST_TIMEOUT)
-        event_errx(1, "%s: %p(fd %d) already on timeout", __func__, static_cast<void *>(ev),
-                   ev->qv_fd);
-    event_count_added_inc_(base, ev->qvcb_flags);
-    ev->qvcb_flags |= QVLIST_TIMEOUT;
-    if (is_common_timeout(&ev->qv_timeout, base))
-        insert_common_timeout_inorder(common_timeout_list_for(base, &ev->qv_timeout), ev);
-    else
-        base->timeheap.insert(ev);  // the caller reserved the room
-}
-
-void event_queue_remove_timeout(event_base *base, event *ev)
-{
-    if (!(ev->qvcb_flags & QVLIST_TIMEOUT))
-        event_errx(1, "%s: %p(fd %d) not on queue %x", __func__, static_cast<void *>(ev), ev->qv_fd,
-                   QVLIST_TIMEOUT);
-    event_count_added_dec_(base, ev->qvcb_flags);
-    ev->qvcb_flags &= ~QVLIST_TIMEOUT;
-    if (is_common_timeout(&ev->qv_timeout, base))
-        common_timeout_list_for(base, &ev->qv_timeout)->events.remove(ev);
-    else
-        base->timeheap.remove(ev);
-}
-
 int event_remove_timer_nolock_(event *ev)
 {
     if (ev->qvcb_flags & QVLIST_TIMEOUT) {
@@ -277,7 +223,13 @@ void timeout_expire(event_base *base)
     // pass tries again.
     if (gettime(base, &now) == -1)
         return;
-    event *ev;
-    while ((ev = base->timeheap.peek()) && !qvutil_timercmp(&ev->qv_timeout, &now, >))
-        expire_event(base, ev);
+    min_heap &heap = base->timeheap;
+    // The slot's copy of the deadline decides, so that a record is loaded
+    // only when it is due; the next due one is one of the two children of
+    // the top, which are asked for while the top is handled.
+    while (!heap.empty() && !event_deadline_order::later(heap.top_key(), now)) {
+        for (size_t child = 1; child <= 2 && child < heap.count(); ++child)
+            event_prefetch_(heap.at(child));
+        expire_event(base, heap.peek());
+    }
 }
