@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "core/log-internal.h"
 #include "corvane/bufferevent.h"
@@ -33,6 +34,81 @@ inline constexpr size_t DNS_NAME_WIRE_MAX = 255;
 inline constexpr size_t DNS_NAME_TEXT_BUF = 256;
 // The UDP payload size of plain DNS; above it queries carry an OPT record.
 inline constexpr uint16_t DNS_UDP_SIZE_DEFAULT = 512;
+
+// Bounds-checked reading of a message: every read either succeeds whole or
+// fails and leaves pos where it was.
+struct dns_cursor {
+    const uint8_t *data;
+    size_t len;
+    size_t pos;
+
+    size_t left() const { return len - pos; }
+    bool skip(size_t n)
+    {
+        if (n > left())
+            return false;
+        pos += n;
+        return true;
+    }
+    bool u8(uint8_t *v)
+    {
+        if (left() < 1)
+            return false;
+        *v = data[pos++];
+        return true;
+    }
+    bool u16(uint16_t *v)
+    {
+        if (left() < 2)
+            return false;
+        *v = static_cast<uint16_t>(data[pos] << 8 | data[pos + 1]);
+        pos += 2;
+        return true;
+    }
+    bool u32(uint32_t *v)
+    {
+        if (left() < 4)
+            return false;
+        const uint8_t *p = data + pos;
+        *v = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+             static_cast<uint32_t>(p[2]) << 8 | p[3];
+        pos += 4;
+        return true;
+    }
+    // The next n bytes, or none when fewer are left.
+    const uint8_t *bytes(size_t n)
+    {
+        const uint8_t *p = data + pos;
+        return skip(n) ? p : nullptr;
+    }
+};
+
+// Bounds-checked writing of a message, the mirror of dns_cursor.
+struct dns_writer {
+    uint8_t *data;
+    size_t len;
+    size_t pos;
+
+    size_t left() const { return len - pos; }
+    bool u8(uint8_t v)
+    {
+        if (left() < 1)
+            return false;
+        data[pos++] = v;
+        return true;
+    }
+    bool u16(uint16_t v) { return left() >= 2 && u8(static_cast<uint8_t>(v >> 8)) && u8(v & 0xff); }
+    bool u32(uint32_t v) { return left() >= 4 && u16(static_cast<uint16_t>(v >> 16)) && u16(v & 0xffff); }
+    bool bytes(const void *src, size_t n)
+    {
+        if (n > left())
+            return false;
+        if (n)
+            memcpy(data + pos, src, n);
+        pos += n;
+        return true;
+    }
+};
 
 // The resolver base. Only the fields that query building and reply parsing
 // read are here yet; the resolver adds the rest in their order around them.
