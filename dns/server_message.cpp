@@ -1,0 +1,556 @@
+// DNS server ports: reading a received query into a request, the records
+// the program appends to it, and writing the reply.
+#include <cstring>
+#include <initializer_list>
+
+#include "core/mm-internal.h"
+#include "core/thread-internal.h"
+#include "server-internal.h"
+
+namespace {
+
+constexpr uint16_t DNS_FLAG_OPCODE = 0x7800;
+constexpr uint16_t DNS_FLAG_CD = 0x0010;
+// The request keeps only these of the query's flags.
+constexpr uint16_t QUERY_FLAGS_KEPT = DNS_FLAG_RD | DNS_FLAG_CD;
+constexpr uint16_t DNS_FLAGS_AA_RA = 0x0480;
+constexpr int DNS_RCODE_MAX = 15;
+constexpr int DNS_RCODE_NOTIMPL = 4;
+// The smallest question: the root name, QTYPE and QCLASS.
+constexpr size_t DNS_QUESTION_MIN = 5;
+// Owner of the OPT record written back to a query that carried one.
+constexpr uint16_t REPLY_OPT_CLASS = 512;
+// One reply is written here before it is cut to size: the most a DNS
+// message can be over TCP, and then some.
+constexpr size_t REPLY_BUF_LEN = 65536;
+constexpr size_t TCP_MESSAGE_MAX = 0xFFFF;
+constexpr size_t RR_FIXED_LEN = 10;  // TYPE, CLASS, TTL, RDLENGTH
+constexpr size_t IPV4_LEN = 4;
+constexpr size_t IPV6_LEN = 16;
+
+// ---- Reading --------------------------------------------------------------------
+
+// A bounds-checked cursor over one received message. skip() may run past
+// the end: the next read then fails, which is how a record whose RDLENGTH
+// overruns the message is caught.
+struct wire_reader {
+    const uint8_t *packet;
+    size_t len;
+    size_t off;
+
+    bool has(size_t n) const { return off <= len && len - off >= n; }
+    bool u16(uint16_t *v)
+    {
+        if (!has(2))
+            return false;
+        *v = static_cast<uint16_t>(packet[off] << 8 | packet[off + 1]);
+        off += 2;
+        return true;
+    }
+    void skip(size_t n) { off += n; }
+    bool name(char *out, size_t out_size)
+    {
+        return off < len && dns_name_unpack(packet, len, &off, out, out_size) == 0;
+    }
+};
+
+bool read_question(wire_reader &r, port_request *req)
+{
+    char name[DNS_NAME_TEXT_BUF];
+    uint16_t type, qclass;
+    if (!r.name(name, sizeof(name)) || !r.u16(&type) || !r.u16(&qclass))
+        return false;
+    size_t name_len = strlen(name);
+    auto *q = static_cast<qvdns_question *>(
+        event_mm_malloc_(offsetof(qvdns_question, name) + name_len + 1));
+    if (!q)
+        return false;
+    q->type = type;
+    q->dns_question_class = qclass;
+    memcpy(q->name, name, name_len + 1);
+    req->pub.questions[req->pub.nquestions++] = q;
+    return true;
+}
+
+// The array is sized by what the message can hold, not by QDCOUNT alone:
+// a 12-byte query claiming 65535 questions must not cost half a megabyte.
+bool read_questions(wire_reader &r, port_request *req, uint16_t qdcount)
+{
+    if (qdcount == 0 || qdcount > (r.len - r.off) / DNS_QUESTION_MIN)
+        return false;
+    req->pub.questions = mm_calloc_array<qvdns_question *>(qdcount);
+    if (!req->pub.questions)
+        return false;
+    for (uint16_t i = 0; i < qdcount; ++i)
+        if (!read_question(r, req))
+            return false;
+    return true;
+}
+
+// Owner name, TYPE, CLASS, TTL and RDLENGTH of one record; RDATA is
+// skipped.
+bool read_record_head(wire_reader &r, uint16_t *type, uint16_t *rclass)
+{
+    char name[DNS_NAME_TEXT_BUF];
+    uint16_t ttl_hi, ttl_lo, rdlength;
+    if (!r.name(name, sizeof(name)) || !r.u16(type) || !r.u16(rclass) || !r.u16(&ttl_hi) ||
+        !r.u16(&ttl_lo) || !r.u16(&rdlength))
+        return false;
+    r.skip(rdlength);
+    return true;
+}
+
+bool skip_records(wire_reader &r, unsigned count)
+{
+    for (unsigned i = 0; i < count; ++i) {
+        uint16_t type, rclass;
+        if (!read_record_head(r, &type, &rclass))
+            return false;
+    }
+    return true;
+}
+
+// The first OPT record sets the UDP reply size and gets one back.
+bool read_additional(wire_reader &r, port_request *req, uint16_t arcount)
+{
+    req->max_udp_reply_size = SERVER_UDP_REPLY_MIN;
+    for (uint16_t i = 0; i < arcount; ++i) {
+        uint16_t type, rclass;
+        if (!read_record_head(r, &type, &rclass))
+            return false;
+        if (type != TYPE_OPT)
+            continue;
+        if (rclass > SERVER_UDP_REPLY_MIN)
+            req->max_udp_reply_size = rclass;
+        return request_append_record_nolock_(req, QVDNS_ADDITIONAL_SECTION, "", TYPE_OPT,
+                                             REPLY_OPT_CLASS, 0, 0, 0, nullptr) == 0;
+    }
+    return true;
+}
+
+bool read_request_body(const uint8_t *packet, size_t length, const dns_header &h,
+                       port_request *req)
+{
+    wire_reader r = {packet, length, DNS_HEADER_LEN};
+    return read_questions(r, req, h.qdcount) &&
+           skip_records(r, static_cast<unsigned>(h.ancount) + h.nscount) &&
+           read_additional(r, req, h.arcount);
+}
+
+void request_free_unattached(port_request *req)
+{
+    server_request_questions_free(req);
+    server_request_records_free(req);
+    event_mm_free_(req);
+}
+
+// Opcodes other than a standard query are not implemented; the program
+// never sees them.
+void answer_not_implemented(port_request *req)
+{
+    if (server_request_send_reply_nolock_(req, DNS_RCODE_NOTIMPL) < 0)
+        server_request_release_nolock_(req);
+}
+
+// ---- Records ----------------------------------------------------------------------
+
+void reply_record_free(reply_record *rec)
+{
+    event_mm_free_(rec->name);
+    event_mm_free_(rec->data);
+    event_mm_free_(rec);
+}
+
+void reply_records_free(reply_record *rec)
+{
+    while (rec) {
+        reply_record *next = rec->next;
+        reply_record_free(rec);
+        rec = next;
+    }
+}
+
+// A record's data: name text, datalen bytes, or none at all. A length
+// that RDLENGTH cannot carry, or one with nothing behind it, is refused
+// here rather than found when the reply is written.
+bool reply_record_set_data(reply_record *rec, int datalen, int is_name, const char *data)
+{
+    if (!data)
+        return datalen == 0 && !is_name;
+    if (is_name) {
+        rec->is_name = 1;
+        rec->datalen = 0xFFFF;
+        rec->data = event_mm_strdup_(data);
+        return rec->data != nullptr;
+    }
+    if (datalen <= 0 || datalen > 0xFFFF)
+        return false;
+    rec->datalen = static_cast<uint16_t>(datalen);
+    rec->data = static_cast<char *>(event_mm_malloc_(static_cast<size_t>(datalen)));
+    if (!rec->data)
+        return false;
+    memcpy(rec->data, data, static_cast<size_t>(datalen));
+    return true;
+}
+
+reply_record *reply_record_new(const char *name, int type, int dns_class, int ttl, int datalen,
+                               int is_name, const char *data)
+{
+    auto *rec = mm_calloc_record<reply_record>();
+    if (!rec)
+        return nullptr;
+    rec->type = static_cast<uint16_t>(type);
+    rec->dns_class = static_cast<uint16_t>(dns_class);
+    rec->ttl = static_cast<uint32_t>(ttl);
+    rec->name = event_mm_strdup_(name);
+    if (!rec->name || !reply_record_set_data(rec, datalen, is_name, data)) {
+        reply_record_free(rec);
+        return nullptr;
+    }
+    return rec;
+}
+
+// Links a chain of count records at the end of a section, or frees it
+// when the request takes no more records.
+int request_append_chain_nolock(port_request *req, int section, reply_record *chain,
+                                uint32_t count)
+{
+    reply_record **list;
+    uint32_t *n;
+    switch (section) {
+    case QVDNS_ANSWER_SECTION:
+        list = &req->answer;
+        n = &req->n_answer;
+        break;
+    case QVDNS_AUTHORITY_SECTION:
+        list = &req->authority;
+        n = &req->n_authority;
+        break;
+    case QVDNS_ADDITIONAL_SECTION:
+        list = &req->additional;
+        n = &req->n_additional;
+        break;
+    default:
+        reply_records_free(chain);
+        return -1;
+    }
+    if (req->response) {
+        reply_records_free(chain);
+        return -1;
+    }
+    while (*list)
+        list = &(*list)->next;
+    *list = chain;
+    *n += count;
+    return 0;
+}
+
+// count answer records of one address each: an A record's data is exactly
+// 4 bytes (AAAA: 16), and clients reject a longer one as malformed.
+int append_addresses(qvdns_server_request *pub, const char *name, int type, size_t addr_len,
+                     int count, const void *addrs, int ttl)
+{
+    if (count < 0 || (count > 0 && !addrs))
+        return -1;
+    reply_record *chain = nullptr;
+    reply_record **tail = &chain;
+    const char *addr = static_cast<const char *>(addrs);
+    for (int i = 0; i < count; ++i) {
+        *tail = reply_record_new(name, type, CLASS_INET, ttl, static_cast<int>(addr_len), 0,
+                                 addr + static_cast<size_t>(i) * addr_len);
+        if (!*tail) {
+            reply_records_free(chain);
+            return -1;
+        }
+        tail = &(*tail)->next;
+    }
+    port_request *req = port_request_of(pub);
+    qv::LockGuard guard(req->port->lock);
+    return request_append_chain_nolock(req, QVDNS_ANSWER_SECTION, chain,
+                                       static_cast<uint32_t>(count));
+}
+
+// ---- Writing --------------------------------------------------------------------
+
+// Writes one reply into a fixed buffer. Once something does not fit the
+// writer stays full and writes nothing more.
+struct reply_writer {
+    uint8_t *buf;
+    size_t off;
+    bool full;
+    label_table table;
+
+    bool room(size_t n)
+    {
+        if (!full && REPLY_BUF_LEN - off < n)
+            full = true;
+        return !full;
+    }
+    void u16(uint16_t v)
+    {
+        if (!room(2))
+            return;
+        buf[off] = static_cast<uint8_t>(v >> 8);
+        buf[off + 1] = static_cast<uint8_t>(v);
+        off += 2;
+    }
+    void u32(uint32_t v)
+    {
+        u16(static_cast<uint16_t>(v >> 16));
+        u16(static_cast<uint16_t>(v));
+    }
+    void bytes(const void *p, size_t n)
+    {
+        if (!room(n))
+            return;
+        memcpy(buf + off, p, n);
+        off += n;
+    }
+    // 0 when written or the buffer is full; the packer's negative result
+    // when the name itself cannot be written anywhere.
+    int64_t name(const char *text)
+    {
+        if (full)
+            return 0;
+        size_t len = strlen(text);
+        int64_t end = dns_name_pack(buf, REPLY_BUF_LEN, static_cast<int64_t>(off), text, len,
+                                    &table);
+        if (end >= 0) {
+            off = static_cast<size_t>(end);
+            return 0;
+        }
+        uint8_t alone[DNS_NAME_WIRE_MAX + 2];
+        int64_t bad = dns_name_pack(alone, sizeof(alone), 0, text, len, nullptr);
+        if (bad < 0)
+            return bad;
+        full = true;
+        return 0;
+    }
+};
+
+void write_header(reply_writer &w, const port_request *req, int error)
+{
+    w.u16(req->trans_id);
+    w.u16(static_cast<uint16_t>(DNS_FLAG_QR | req->pub.flags | error));
+    w.u16(static_cast<uint16_t>(req->pub.nquestions));
+    w.u16(static_cast<uint16_t>(req->n_answer));
+    w.u16(static_cast<uint16_t>(req->n_authority));
+    w.u16(static_cast<uint16_t>(req->n_additional));
+}
+
+int64_t write_questions(reply_writer &w, const port_request *req)
+{
+    for (int i = 0; i < req->pub.nquestions; ++i) {
+        const qvdns_question *q = req->pub.questions[i];
+        if (int64_t r = w.name(q->name); r < 0)
+            return r;
+        w.u16(static_cast<uint16_t>(q->type));
+        w.u16(static_cast<uint16_t>(q->dns_question_class));
+    }
+    return 0;
+}
+
+int64_t write_record(reply_writer &w, const reply_record *rec)
+{
+    if (int64_t r = w.name(rec->name); r < 0)
+        return r;
+    w.u16(rec->type);
+    w.u16(rec->dns_class);
+    w.u32(rec->ttl);
+    if (!rec->is_name) {
+        w.u16(rec->datalen);
+        if (rec->datalen)
+            w.bytes(rec->data, rec->datalen);
+        return 0;
+    }
+    size_t rdlength_at = w.off;
+    w.u16(0);
+    if (int64_t r = w.name(rec->data); r < 0)
+        return r;
+    if (!w.full) {
+        size_t packed = w.off - rdlength_at - 2;
+        w.buf[rdlength_at] = static_cast<uint8_t>(packed >> 8);
+        w.buf[rdlength_at + 1] = static_cast<uint8_t>(packed);
+    }
+    return 0;
+}
+
+int64_t write_records(reply_writer &w, const port_request *req)
+{
+    for (const reply_record *list : {req->answer, req->authority, req->additional})
+        for (const reply_record *rec = list; rec; rec = rec->next)
+            if (int64_t r = write_record(w, rec); r < 0)
+                return r;
+    return 0;
+}
+
+// The length the reply is sent with, with TC set when it is cut; 0 when a
+// TCP reply is too long to be framed.
+size_t reply_final_length(reply_writer &w, const port_request *req)
+{
+    size_t len = w.off;
+    size_t max = req->max_udp_reply_size;
+    bool tcp = port_is_tcp(req->port);
+    if (w.full || (!tcp && len > max)) {
+        len = len < max ? len : max;
+        w.buf[2] |= DNS_FLAG_TC >> 8;
+    } else if (tcp && len > TCP_MESSAGE_MAX) {
+        return 0;
+    }
+    return len;
+}
+
+}  // namespace
+
+// ---- Writing the reply ----------------------------------------------------------------
+
+int server_request_format_nolock_(port_request *req, int error)
+{
+    if (error < 0 || error > DNS_RCODE_MAX)
+        return -1;
+    reply_writer w = {};
+    w.buf = static_cast<uint8_t *>(event_mm_malloc_(REPLY_BUF_LEN));
+    if (!w.buf)
+        return -1;
+    label_table_reset(&w.table);
+    write_header(w, req, error);
+    int64_t r = write_questions(w, req);
+    if (r == 0)
+        r = write_records(w, req);
+    label_table_clear(&w.table);
+    size_t len = r == 0 ? reply_final_length(w, req) : 0;
+    if (len == 0) {
+        event_mm_free_(w.buf);
+        return r < 0 ? static_cast<int>(r) : -1;
+    }
+    // Shrinking in place spares a copy of every reply.
+    auto *response = static_cast<uint8_t *>(event_mm_realloc_(w.buf, len));
+    if (!response) {
+        event_mm_free_(w.buf);
+        return -1;
+    }
+    req->response = response;
+    req->response_len = len;
+    server_request_records_free(req);
+    return 0;
+}
+
+// ---- Reading a query ----------------------------------------------------------------
+
+void request_parse(const uint8_t *packet, size_t length, qvdns_port *port, const sockaddr *addr,
+                   socklen_t addrlen, port_tcp_client *client)
+{
+    QVTHREAD_ASSERT_LOCKED(port->lock, "port->lock");
+    dns_header h;
+    if (dns_header_read(packet, length, &h) < 0 || (h.flags & DNS_FLAG_QR))
+        return;
+    auto *req = mm_calloc_record<port_request>();
+    if (!req)
+        return;
+    req->trans_id = h.id;
+    if (addr && addrlen <= sizeof(req->addr)) {
+        memcpy(&req->addr, addr, addrlen);
+        req->addrlen = addrlen;
+    }
+    req->port = port;
+    req->client = client;
+    req->pub.flags = h.flags & QUERY_FLAGS_KEPT;
+    if (!read_request_body(packet, length, h, req)) {
+        request_free_unattached(req);
+        return;
+    }
+    server_request_attach(req);
+    if (h.flags & DNS_FLAG_OPCODE)
+        answer_not_implemented(req);
+    else
+        port->user_callback(&req->pub, port->user_data);
+}
+
+// ---- Records --------------------------------------------------------------------------
+
+int request_append_record_nolock_(port_request *req, int section, const char *name, int type,
+                                  int dns_class, int ttl, int datalen, int is_name,
+                                  const char *data)
+{
+    reply_record *rec = reply_record_new(name, type, dns_class, ttl, datalen, is_name, data);
+    if (!rec)
+        return -1;
+    return request_append_chain_nolock(req, section, rec, 1);
+}
+
+void server_request_records_free(port_request *req)
+{
+    reply_records_free(req->answer);
+    reply_records_free(req->authority);
+    reply_records_free(req->additional);
+    req->answer = req->authority = req->additional = nullptr;
+}
+
+void server_request_questions_free(port_request *req)
+{
+    for (int i = 0; i < req->pub.nquestions; ++i)
+        event_mm_free_(req->pub.questions[i]);
+    event_mm_free_(req->pub.questions);
+    req->pub.questions = nullptr;
+    req->pub.nquestions = 0;
+}
+
+extern "C" int qvdns_server_request_append_record(qvdns_server_request *pub, int section,
+                                                  const char *name, int type, int dns_class,
+                                                  int ttl, int datalen, int is_name,
+                                                  const char *data)
+{
+    port_request *req = port_request_of(pub);
+    qv::LockGuard guard(req->port->lock);
+    return request_append_record_nolock_(req, section, name, type, dns_class, ttl, datalen,
+                                         is_name, data);
+}
+
+extern "C" int qvdns_server_request_append_a(qvdns_server_request *pub, const char *name,
+                                             int count, const void *addrs, int ttl)
+{
+    return append_addresses(pub, name, TYPE_A, IPV4_LEN, count, addrs, ttl);
+}
+
+extern "C" int qvdns_server_request_append_aaaa(qvdns_server_request *pub, const char *name,
+                                                int count, const void *addrs, int ttl)
+{
+    return append_addresses(pub, name, TYPE_AAAA, IPV6_LEN, count, addrs, ttl);
+}
+
+extern "C" int qvdns_server_request_append_ptr(qvdns_server_request *pub, in_addr *in,
+                                               const char *inaddr_name, const char *hostname,
+                                               int ttl)
+{
+    if ((in == nullptr) == (inaddr_name == nullptr))
+        return -1;
+    char reverse[32];
+    if (in) {
+        const auto *b = reinterpret_cast<const uint8_t *>(in);
+        qvutil_snprintf(reverse, sizeof(reverse), "%d.%d.%d.%d.in-addr.arpa", b[3], b[2], b[1],
+                        b[0]);
+        inaddr_name = reverse;
+    }
+    return qvdns_server_request_append_record(pub, QVDNS_ANSWER_SECTION, inaddr_name, TYPE_PTR,
+                                              CLASS_INET, ttl, -1, 1, hostname);
+}
+
+extern "C" int qvdns_server_request_append_cname(qvdns_server_request *pub, const char *name,
+                                                 const char *target, int ttl)
+{
+    return qvdns_server_request_append_record(pub, QVDNS_ANSWER_SECTION, name, TYPE_CNAME,
+                                              CLASS_INET, ttl, -1, 1, target);
+}
+
+extern "C" void qvdns_server_request_flags_set(qvdns_server_request *pub, int flags)
+{
+    pub->flags &= ~DNS_FLAGS_AA_RA;
+    pub->flags |= flags;
+}
+
+extern "C" int qvdns_server_request_format_response(qvdns_server_request *pub, int error)
+{
+    port_request *req = port_request_of(pub);
+    qv::LockGuard guard(req->port->lock);
+    return server_request_format_nolock_(req, error);
+}
