@@ -11,11 +11,12 @@
 
 #include "core/mm-internal.h"
 #include "dns-internal.h"
+#include "server_test_util.h"
 #include "support/guarded_bytes.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using qvtest::Bytes;
 
 Bytes operator+(Bytes a, const Bytes &b)
 {
@@ -25,7 +26,9 @@ Bytes operator+(Bytes a, const Bytes &b)
 
 Bytes u16(uint16_t v)
 {
-    return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
+    Bytes out;
+    qvtest::put16(out, v);
+    return out;
 }
 
 Bytes u32(uint32_t v)
@@ -37,16 +40,7 @@ Bytes u32(uint32_t v)
 Bytes name(const std::string &text)
 {
     Bytes out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t dot = text.find('.', start);
-        if (dot == std::string::npos)
-            dot = text.size();
-        out.push_back(static_cast<uint8_t>(dot - start));
-        out.insert(out.end(), text.begin() + static_cast<long>(start), text.begin() + static_cast<long>(dot));
-        start = dot + 1;
-    }
-    out.push_back(0);
+    qvtest::put_name(out, text);
     return out;
 }
 
