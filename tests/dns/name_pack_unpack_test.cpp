@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dns-internal.h"
+#include "support/counting_mm.h"
 #include "support/guarded_bytes.h"
 
 namespace {
@@ -196,6 +197,19 @@ TEST(DnsNamePack, table_remembers_128_suffixes_and_only_below_offset_16384)
     far.add("r");  // at 16386
     EXPECT_EQ(far.add("q"), (Bytes{0xFF, 0xFF}));
     EXPECT_EQ(far.add("r"), (Bytes{1, 'r', 0}));
+}
+
+TEST(DnsNamePack, a_suffix_that_cannot_be_copied_is_written_but_not_remembered)
+{
+    CompressedMessage m;
+    {
+        qvtest::CountingMemory mm;
+        mm.fail_at(1, true);
+        EXPECT_EQ(m.add("a.b"), (Bytes{1, 'a', 1, 'b', 0}));
+    }
+    EXPECT_EQ(m.table().count, 0);
+    EXPECT_EQ(m.add("a.b"), (Bytes{1, 'a', 1, 'b', 0}));
+    EXPECT_EQ(m.add("a.b"), (Bytes{0xC0, 0x05}));
 }
 
 TEST(DnsNamePack, pointer_needs_two_bytes_of_room)

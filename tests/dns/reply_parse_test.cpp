@@ -5,6 +5,7 @@
 // byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/mm-internal.h"
 #include "dns-internal.h"
 #include "server_test_util.h"
+#include "support/counting_mm.h"
 #include "support/guarded_bytes.h"
 
 namespace {
@@ -306,6 +308,27 @@ TEST(DnsReplyParse, replies_cut_short_at_every_byte)
             release(o);
         }
     }
+}
+
+// Every allocation of a parse failing in turn: the reply is unparsed and
+// nothing it made is left behind.
+TEST(DnsReplyParse, each_failed_allocation_makes_the_reply_unparsed_without_leaks)
+{
+    const ReplyCase &c = *std::find_if(std::begin(kCases), std::end(kCases), [](const ReplyCase &r) {
+        return strcmp(r.what, "a CNAME reported and given to the empty canonical-name slot") == 0;
+    });
+    const size_t failed = qvtest::CountingMemory::sweep([&](qvtest::CountingMemory &mm) {
+        const size_t before = mm.live_blocks();
+        Outcome o = parse(c, c.packet.size());
+        if (mm.injected()) {
+            EXPECT_EQ(o.result, -1);
+        } else {
+            expect_outcome(c, o);
+        }
+        release(o);
+        EXPECT_EQ(mm.live_blocks(), before);
+    });
+    EXPECT_EQ(failed, 3u);  // data, the reported CNAME, the slot's copy
 }
 
 TEST(DnsReplyHeader, reads_the_six_fields_or_refuses_a_short_packet)
