@@ -16,6 +16,7 @@
 #include "dns-internal.h"
 
 struct port_request;
+struct udp_batch;
 
 struct port_tcp_client {
     port_tcp_client *next;
@@ -48,6 +49,11 @@ struct qvdns_port {
     int32_t client_max;
     timeval idle_limit;
     void *lock;
+    udp_batch *batch;  // UDP: datagrams read and replies sent a batch at a time
+    // Where replies are written before they are cut to size, made at the
+    // first reply: a large block allocated and freed for every reply
+    // costs the allocator more than the rest of the reply.
+    uint8_t *format_buf;
 };
 
 struct reply_record {

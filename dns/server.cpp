@@ -16,6 +16,26 @@ constexpr int TCP_MAX_CLIENTS_DEFAULT = 10;
 constexpr time_t TCP_IDLE_TIMEOUT_DEFAULT = 10;
 // Enough for any datagram a DNS client sends over an Ethernet path.
 constexpr size_t UDP_READ_BUF = 1500;
+constexpr unsigned UDP_BATCH = 32;
+
+}  // namespace
+
+// A busy UDP port reads its datagrams and sends the replies its callback
+// gives meanwhile a batch at a time: one system call for many datagrams
+// instead of one each, which on loopback is most of a query's cost.
+struct udp_batch {
+    mmsghdr in[UDP_BATCH];
+    iovec in_iov[UDP_BATCH];
+    sockaddr_storage in_addr[UDP_BATCH];
+    uint8_t in_buf[UDP_BATCH][UDP_READ_BUF];
+    mmsghdr out[UDP_BATCH];
+    iovec out_iov[UDP_BATCH];
+    port_request *out_req[UDP_BATCH];
+    unsigned out_count;
+    bool collecting;  // replies wait for the end of the batch read
+};
+
+namespace {
 
 void server_port_free(qvdns_port *port);
 
@@ -124,17 +144,59 @@ enum class udp_send_result { sent, busy, dropped };
 
 // A full socket buffer or an interrupted call passes: the reply waits for
 // the socket. Any other error would only come back, so the reply goes.
-udp_send_result udp_send_reply(port_request *req)
+udp_send_result udp_send_failed(int err)
 {
-    if (sendto(req->port->socket, req->response, req->response_len, 0,
-               reinterpret_cast<const sockaddr *>(&req->addr), req->addrlen) >= 0)
-        return udp_send_result::sent;
-    int err = errno;
     if (err == EAGAIN || err == EINTR)
         return udp_send_result::busy;
     qvdns_log_msg(QV_LOG_WARN, "Error %s (%d) while writing response to port; dropping",
                   strerror(err), err);
     return udp_send_result::dropped;
+}
+
+udp_send_result udp_send_reply(port_request *req)
+{
+    if (sendto(req->port->socket, req->response, req->response_len, 0,
+               reinterpret_cast<const sockaddr *>(&req->addr), req->addrlen) >= 0)
+        return udp_send_result::sent;
+    return udp_send_failed(errno);
+}
+
+// Sends the collected replies, releasing each one sent or dropped; when
+// the socket is busy the rest wait in the pending ring, in order.
+void udp_batch_send(qvdns_port *port)
+{
+    udp_batch *b = port->batch;
+    unsigned n = b->out_count;
+    b->out_count = 0;
+    for (unsigned i = 0; i < n;) {
+        int sent = sendmmsg(port->socket, &b->out[i], n - i, 0);
+        if (sent > 0) {
+            for (unsigned end = i + static_cast<unsigned>(sent); i < end; ++i)
+                server_request_release_nolock_(b->out_req[i]);
+            continue;
+        }
+        if (udp_send_failed(errno) == udp_send_result::busy) {
+            for (; i < n; ++i)
+                pending_reply_queue(port, b->out_req[i]);
+            return;
+        }
+        server_request_release_nolock_(b->out_req[i++]);
+    }
+}
+
+void udp_batch_add(qvdns_port *port, port_request *req)
+{
+    udp_batch *b = port->batch;
+    if (b->out_count == UDP_BATCH)
+        udp_batch_send(port);
+    unsigned i = b->out_count++;
+    b->out_iov[i] = {req->response, req->response_len};
+    b->out[i] = {};
+    b->out[i].msg_hdr.msg_name = &req->addr;
+    b->out[i].msg_hdr.msg_namelen = req->addrlen;
+    b->out[i].msg_hdr.msg_iov = &b->out_iov[i];
+    b->out[i].msg_hdr.msg_iovlen = 1;
+    b->out_req[i] = req;
 }
 
 void server_port_flush(qvdns_port *port)
@@ -150,14 +212,28 @@ void server_port_flush(qvdns_port *port)
     server_port_rearm(port, QV_READ, "Error from corvane when adding event for DNS server.");
 }
 
+int udp_batch_receive(qvdns_port *port)
+{
+    udp_batch *b = port->batch;
+    for (unsigned i = 0; i < UDP_BATCH; ++i) {
+        b->in_iov[i] = {b->in_buf[i], UDP_READ_BUF};
+        b->in[i] = {};
+        b->in[i].msg_hdr.msg_name = &b->in_addr[i];
+        b->in[i].msg_hdr.msg_namelen = sizeof(b->in_addr[i]);
+        b->in[i].msg_hdr.msg_iov = &b->in_iov[i];
+        b->in[i].msg_hdr.msg_iovlen = 1;
+    }
+    return recvmmsg(port->socket, b->in, UDP_BATCH, 0, nullptr);
+}
+
+// Every datagram, an empty one too, goes to the parser. A batch that
+// came back short emptied the socket: the next readiness report brings
+// more, without one more call that would only fail.
 void server_udp_port_read(qvdns_port *port)
 {
+    udp_batch *b = port->batch;
     for (;;) {
-        uint8_t packet[UDP_READ_BUF];
-        sockaddr_storage addr;
-        socklen_t addrlen = sizeof(addr);
-        ssize_t n = recvfrom(port->socket, packet, sizeof(packet), 0,
-                             reinterpret_cast<sockaddr *>(&addr), &addrlen);
+        int n = udp_batch_receive(port);
         if (n < 0) {
             int err = errno;
             if (err != EINTR && err != EAGAIN)
@@ -165,8 +241,15 @@ void server_udp_port_read(qvdns_port *port)
                               err);
             return;
         }
-        request_parse(packet, static_cast<size_t>(n), port, reinterpret_cast<sockaddr *>(&addr),
-                      addrlen, nullptr);
+        b->collecting = true;
+        for (int i = 0; i < n; ++i)
+            request_parse(b->in_buf[i], b->in[i].msg_len, port,
+                          reinterpret_cast<sockaddr *>(&b->in_addr[i]),
+                          b->in[i].msg_hdr.msg_namelen, nullptr);
+        b->collecting = false;
+        udp_batch_send(port);
+        if (static_cast<unsigned>(n) < UDP_BATCH)
+            return;
     }
 }
 
@@ -346,6 +429,8 @@ qvdns_port *server_port_new(event_base *base, qvutil_socket_t socket, qvdns_requ
 
 void server_port_record_free(qvdns_port *port)
 {
+    event_mm_free_(port->batch);
+    event_mm_free_(port->format_buf);
     qvthread_free_lock_(port->lock, QVTHREAD_LOCK_RECURSIVE);
     event_mm_free_(port);
 }
@@ -374,6 +459,11 @@ qvdns_port *server_port_open_udp(event_base *base, qvutil_socket_t socket, int f
     qvdns_port *port = server_port_new(base, socket, cb, arg);
     if (!port)
         return nullptr;
+    port->batch = mm_calloc_record<udp_batch>();
+    if (!port->batch) {
+        server_port_record_free(port);
+        return nullptr;
+    }
     event_assign(&port->event, base, socket, QV_READ | QV_PERSIST, server_port_io_cb, port);
     if (event_add(&port->event, nullptr) < 0) {
         server_port_record_free(port);
@@ -417,7 +507,14 @@ int server_request_send_reply_nolock_(port_request *req, int error)
     }
     if (port_is_tcp(port)) {
         tcp_send_reply(req);
-    } else if (port->send_blocked || udp_send_reply(req) == udp_send_result::busy) {
+    } else if (port->send_blocked) {
+        pending_reply_queue(port, req);
+        return 1;
+    } else if (port->batch->collecting) {
+        // The port sends it with the rest of the batch and releases it.
+        udp_batch_add(port, req);
+        return 0;
+    } else if (udp_send_reply(req) == udp_send_result::busy) {
         pending_reply_queue(port, req);
         return 1;
     }

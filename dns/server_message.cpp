@@ -30,35 +30,17 @@ constexpr size_t IPV6_LEN = 16;
 
 // ---- Reading --------------------------------------------------------------------
 
-// A bounds-checked cursor over one received message. skip() may run past
-// the end: the next read then fails, which is how a record whose RDLENGTH
-// overruns the message is caught.
-struct wire_reader {
-    const uint8_t *packet;
-    size_t len;
-    size_t off;
+// Names of a received message, read at the cursor.
+bool read_name(dns_cursor &c, char *out, size_t out_size)
+{
+    return dns_name_unpack(c.data, c.len, &c.pos, out, out_size) == 0;
+}
 
-    bool has(size_t n) const { return off <= len && len - off >= n; }
-    bool u16(uint16_t *v)
-    {
-        if (!has(2))
-            return false;
-        *v = static_cast<uint16_t>(packet[off] << 8 | packet[off + 1]);
-        off += 2;
-        return true;
-    }
-    void skip(size_t n) { off += n; }
-    bool name(char *out, size_t out_size)
-    {
-        return off < len && dns_name_unpack(packet, len, &off, out, out_size) == 0;
-    }
-};
-
-bool read_question(wire_reader &r, port_request *req)
+bool read_question(dns_cursor &c, port_request *req)
 {
     char name[DNS_NAME_TEXT_BUF];
     uint16_t type, qclass;
-    if (!r.name(name, sizeof(name)) || !r.u16(&type) || !r.u16(&qclass))
+    if (!read_name(c, name, sizeof(name)) || !c.u16(&type) || !c.u16(&qclass))
         return false;
     size_t name_len = strlen(name);
     auto *q = static_cast<qvdns_question *>(
@@ -74,49 +56,52 @@ bool read_question(wire_reader &r, port_request *req)
 
 // The array is sized by what the message can hold, not by QDCOUNT alone:
 // a 12-byte query claiming 65535 questions must not cost half a megabyte.
-bool read_questions(wire_reader &r, port_request *req, uint16_t qdcount)
+bool read_questions(dns_cursor &c, port_request *req, uint16_t qdcount)
 {
-    if (qdcount == 0 || qdcount > (r.len - r.off) / DNS_QUESTION_MIN)
+    if (qdcount == 0 || qdcount > c.left() / DNS_QUESTION_MIN)
         return false;
     req->pub.questions = mm_calloc_array<qvdns_question *>(qdcount);
     if (!req->pub.questions)
         return false;
     for (uint16_t i = 0; i < qdcount; ++i)
-        if (!read_question(r, req))
+        if (!read_question(c, req))
             return false;
     return true;
 }
 
 // Owner name, TYPE, CLASS, TTL and RDLENGTH of one record; RDATA is
-// skipped.
-bool read_record_head(wire_reader &r, uint16_t *type, uint16_t *rclass)
+// skipped. RDATA running past the end is not an error by itself: the
+// next field read fails instead, and nothing reads behind the last one.
+bool read_record_head(dns_cursor &c, uint16_t *type, uint16_t *rclass)
 {
     char name[DNS_NAME_TEXT_BUF];
-    uint16_t ttl_hi, ttl_lo, rdlength;
-    if (!r.name(name, sizeof(name)) || !r.u16(type) || !r.u16(rclass) || !r.u16(&ttl_hi) ||
-        !r.u16(&ttl_lo) || !r.u16(&rdlength))
+    uint32_t ttl;
+    uint16_t rdlength;
+    if (!read_name(c, name, sizeof(name)) || !c.u16(type) || !c.u16(rclass) || !c.u32(&ttl) ||
+        !c.u16(&rdlength))
         return false;
-    r.skip(rdlength);
+    if (!c.skip(rdlength))
+        c.pos = c.len;
     return true;
 }
 
-bool skip_records(wire_reader &r, unsigned count)
+bool skip_records(dns_cursor &c, unsigned count)
 {
     for (unsigned i = 0; i < count; ++i) {
         uint16_t type, rclass;
-        if (!read_record_head(r, &type, &rclass))
+        if (!read_record_head(c, &type, &rclass))
             return false;
     }
     return true;
 }
 
 // The first OPT record sets the UDP reply size and gets one back.
-bool read_additional(wire_reader &r, port_request *req, uint16_t arcount)
+bool read_additional(dns_cursor &c, port_request *req, uint16_t arcount)
 {
     req->max_udp_reply_size = SERVER_UDP_REPLY_MIN;
     for (uint16_t i = 0; i < arcount; ++i) {
         uint16_t type, rclass;
-        if (!read_record_head(r, &type, &rclass))
+        if (!read_record_head(c, &type, &rclass))
             return false;
         if (type != TYPE_OPT)
             continue;
@@ -131,10 +116,10 @@ bool read_additional(wire_reader &r, port_request *req, uint16_t arcount)
 bool read_request_body(const uint8_t *packet, size_t length, const dns_header &h,
                        port_request *req)
 {
-    wire_reader r = {packet, length, DNS_HEADER_LEN};
-    return read_questions(r, req, h.qdcount) &&
-           skip_records(r, static_cast<unsigned>(h.ancount) + h.nscount) &&
-           read_additional(r, req, h.arcount);
+    dns_cursor c = {packet, length, DNS_HEADER_LEN};
+    return read_questions(c, req, h.qdcount) &&
+           skip_records(c, static_cast<unsigned>(h.ancount) + h.nscount) &&
+           read_additional(c, req, h.arcount);
 }
 
 void request_free_unattached(port_request *req)
@@ -272,40 +257,16 @@ int append_addresses(qvdns_server_request *pub, const char *name, int type, size
 
 // ---- Writing --------------------------------------------------------------------
 
-// Writes one reply into a fixed buffer. Once something does not fit the
-// writer stays full and writes nothing more.
+// Writes one reply into the port's formatting buffer. Once something
+// does not fit the writer stays full and writes nothing more.
 struct reply_writer {
-    uint8_t *buf;
-    size_t off;
+    dns_writer out;
     bool full;
     label_table table;
 
-    bool room(size_t n)
-    {
-        if (!full && REPLY_BUF_LEN - off < n)
-            full = true;
-        return !full;
-    }
-    void u16(uint16_t v)
-    {
-        if (!room(2))
-            return;
-        buf[off] = static_cast<uint8_t>(v >> 8);
-        buf[off + 1] = static_cast<uint8_t>(v);
-        off += 2;
-    }
-    void u32(uint32_t v)
-    {
-        u16(static_cast<uint16_t>(v >> 16));
-        u16(static_cast<uint16_t>(v));
-    }
-    void bytes(const void *p, size_t n)
-    {
-        if (!room(n))
-            return;
-        memcpy(buf + off, p, n);
-        off += n;
-    }
+    void u16(uint16_t v) { full = full || !out.u16(v); }
+    void u32(uint32_t v) { full = full || !out.u32(v); }
+    void bytes(const void *p, size_t n) { full = full || !out.bytes(p, n); }
     // 0 when written or the buffer is full; the packer's negative result
     // when the name itself cannot be written anywhere.
     int64_t name(const char *text)
@@ -313,10 +274,10 @@ struct reply_writer {
         if (full)
             return 0;
         size_t len = strlen(text);
-        int64_t end = dns_name_pack(buf, REPLY_BUF_LEN, static_cast<int64_t>(off), text, len,
+        int64_t end = dns_name_pack(out.data, out.len, static_cast<int64_t>(out.pos), text, len,
                                     &table);
         if (end >= 0) {
-            off = static_cast<size_t>(end);
+            out.pos = static_cast<size_t>(end);
             return 0;
         }
         uint8_t alone[DNS_NAME_WIRE_MAX + 2];
@@ -363,14 +324,14 @@ int64_t write_record(reply_writer &w, const reply_record *rec)
             w.bytes(rec->data, rec->datalen);
         return 0;
     }
-    size_t rdlength_at = w.off;
+    size_t rdlength_at = w.out.pos;
     w.u16(0);
     if (int64_t r = w.name(rec->data); r < 0)
         return r;
     if (!w.full) {
-        size_t packed = w.off - rdlength_at - 2;
-        w.buf[rdlength_at] = static_cast<uint8_t>(packed >> 8);
-        w.buf[rdlength_at + 1] = static_cast<uint8_t>(packed);
+        size_t packed = w.out.pos - rdlength_at - 2;
+        w.out.data[rdlength_at] = static_cast<uint8_t>(packed >> 8);
+        w.out.data[rdlength_at + 1] = static_cast<uint8_t>(packed);
     }
     return 0;
 }
@@ -388,12 +349,12 @@ int64_t write_records(reply_writer &w, const port_request *req)
 // TCP reply is too long to be framed.
 size_t reply_final_length(reply_writer &w, const port_request *req)
 {
-    size_t len = w.off;
+    size_t len = w.out.pos;
     size_t max = req->max_udp_reply_size;
     bool tcp = port_is_tcp(req->port);
     if (w.full || (!tcp && len > max)) {
         len = len < max ? len : max;
-        w.buf[2] |= DNS_FLAG_TC >> 8;
+        w.out.data[2] |= DNS_FLAG_TC >> 8;
     } else if (tcp && len > TCP_MESSAGE_MAX) {
         return 0;
     }
@@ -408,10 +369,13 @@ int server_request_format_nolock_(port_request *req, int error)
 {
     if (error < 0 || error > DNS_RCODE_MAX)
         return -1;
-    reply_writer w = {};
-    w.buf = static_cast<uint8_t *>(event_mm_malloc_(REPLY_BUF_LEN));
-    if (!w.buf)
+    qvdns_port *port = req->port;
+    if (!port->format_buf)
+        port->format_buf = static_cast<uint8_t *>(event_mm_malloc_(REPLY_BUF_LEN));
+    if (!port->format_buf)
         return -1;
+    reply_writer w = {};
+    w.out = {port->format_buf, REPLY_BUF_LEN, 0};
     label_table_reset(&w.table);
     write_header(w, req, error);
     int64_t r = write_questions(w, req);
@@ -419,17 +383,12 @@ int server_request_format_nolock_(port_request *req, int error)
         r = write_records(w, req);
     label_table_clear(&w.table);
     size_t len = r == 0 ? reply_final_length(w, req) : 0;
-    if (len == 0) {
-        event_mm_free_(w.buf);
+    if (len == 0)
         return r < 0 ? static_cast<int>(r) : -1;
-    }
-    // Shrinking in place spares a copy of every reply.
-    auto *response = static_cast<uint8_t *>(event_mm_realloc_(w.buf, len));
-    if (!response) {
-        event_mm_free_(w.buf);
+    req->response = static_cast<uint8_t *>(event_mm_malloc_(len));
+    if (!req->response)
         return -1;
-    }
-    req->response = response;
+    memcpy(req->response, w.out.data, len);
     req->response_len = len;
     server_request_records_free(req);
     return 0;

@@ -303,6 +303,11 @@ TEST_F(ReplyFormat, failed_allocations_leave_no_leak)
     QuerySpec spec;
     spec.names = {"a.example.com", "b.example.com"};
     uint8_t addrs[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    // The port keeps the buffer its first reply is written in.
+    receive(spec);
+    format();
+    qvdns_server_request_discard(held);
+    held = nullptr;
     size_t failed = qvtest::CountingMemory::sweep([&](qvtest::CountingMemory &mm) {
         Bytes q = build_query(spec);
         request_parse(q.data(), q.size(), fx.udp, nullptr, 0, nullptr);

@@ -349,7 +349,7 @@ void record_dns_message(int is_warning, const char *msg)
 
 }  // namespace
 
-void fail_next_sendto(int count, int err)
+void fail_next_send(int count, int err)
 {
     sendto_failures = count;
     sendto_errno = err;
@@ -425,13 +425,32 @@ std::string run_kdig(event_base *base, uint16_t port, const std::vector<std::str
 
 }  // namespace qvtest
 
+namespace qvtest {
+namespace {
+
+bool send_fails()
+{
+    if (sendto_failures <= 0)
+        return false;
+    --sendto_failures;
+    errno = sendto_errno;
+    return true;
+}
+
+}  // namespace
+}  // namespace qvtest
+
 extern "C" ssize_t sendto(int fd, const void *buf, size_t len, int flags, const sockaddr *addr,
                           socklen_t addrlen)
 {
-    if (qvtest::sendto_failures > 0) {
-        --qvtest::sendto_failures;
-        errno = qvtest::sendto_errno;
+    if (qvtest::send_fails())
         return -1;
-    }
     return syscall(SYS_sendto, fd, buf, len, flags, addr, addrlen);
+}
+
+extern "C" int sendmmsg(int fd, mmsghdr *msgs, unsigned n, int flags)
+{
+    if (qvtest::send_fails())
+        return -1;
+    return static_cast<int>(syscall(SYS_sendmmsg, fd, msgs, n, flags));
 }

@@ -113,10 +113,11 @@ private:
     Bytes pending_;
 };
 
-// The next count calls of sendto in this program fail with err. The
-// test program's own sendto stands in for the system's, which is how a
-// port meets a full socket buffer on loopback, where datagrams never wait.
-void fail_next_sendto(int count, int err);
+// The next count calls of sendto or sendmmsg in this program fail with
+// err. The test program's own functions stand in for the system's, which
+// is how a port meets a full socket buffer on loopback, where datagrams
+// never wait.
+void fail_next_send(int count, int err);
 
 // Collects the DNS messages (debug ones included) for its lifetime.
 class DnsLogCapture {

@@ -233,7 +233,7 @@ TEST_F(UdpPort, transient_send_errors_queue_the_reply)
         client.send(build_query(first));
         client.send(build_query(second));
         ASSERT_TRUE(fx.run_until([&] { return kept.size() == 2; }));
-        qvtest::fail_next_sendto(1, err);
+        qvtest::fail_next_send(1, err);
         for (qvdns_server_request *req : kept)
             results.push_back(qvdns_server_request_send_reply(req, 0));
         EXPECT_EQ(results, (std::vector<int>{1, 1}));
@@ -257,18 +257,54 @@ TEST_F(UdpPort, permanent_send_errors_drop_the_reply)
     for (int i = 0; i < 3; ++i)
         client.send(build_query(QuerySpec{}));
     ASSERT_TRUE(fx.run_until([&] { return kept.size() == 3; }));
-    qvtest::fail_next_sendto(1, EPERM);
+    qvtest::fail_next_send(1, EPERM);
     EXPECT_EQ(qvdns_server_request_send_reply(kept[0], 0), 0);
     EXPECT_EQ(fx.udp->refcnt, 3);
-    qvtest::fail_next_sendto(1, EAGAIN);
+    qvtest::fail_next_send(1, EAGAIN);
     EXPECT_EQ(qvdns_server_request_send_reply(kept[1], 0), 1);
     EXPECT_EQ(qvdns_server_request_send_reply(kept[2], 0), 1);
-    qvtest::fail_next_sendto(1, EPERM);
+    qvtest::fail_next_send(1, EPERM);
     fx.run_until([&] { return fx.udp->refcnt == 1; });
     EXPECT_EQ(fx.udp->refcnt, 1);
     EXPECT_EQ(log.count("while writing response to port; dropping"), 2);
     EXPECT_FALSE(client.receive(fx).empty());
     EXPECT_TRUE(client.receive(fx, 100).empty());
+}
+
+// Replies given from inside the callback leave with the rest of their
+// batch: a busy socket queues them all, in order; an error that would
+// only come back drops that one reply and the others still go.
+TEST_F(UdpPort, send_errors_of_a_batch_of_replies)
+{
+    qvtest::DnsLogCapture log;
+    struct Case {
+        int err;
+        std::vector<uint16_t> ids;
+        int dropped;
+    };
+    const Case cases[] = {{EAGAIN, {1, 2, 3}, 0}, {EPERM, {2, 3}, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.err);
+        std::vector<int> results;
+        fx.handler = [&](qvdns_server_request *req) {
+            results.push_back(qvdns_server_request_send_reply(req, 0));
+        };
+        UdpClient client(fx.udp_port);
+        for (uint16_t id = 1; id <= 3; ++id) {
+            QuerySpec spec;
+            spec.id = id;
+            client.send(build_query(spec));
+        }
+        qvtest::fail_next_send(1, c.err);
+        std::vector<uint16_t> ids;
+        for (size_t i = 0; i < c.ids.size(); ++i)
+            ids.push_back(read_reply(client.receive(fx)).id);
+        EXPECT_EQ(ids, c.ids);
+        EXPECT_EQ(results, (std::vector<int>{0, 0, 0}));
+        EXPECT_EQ(fx.udp->refcnt, 1);
+        EXPECT_FALSE(fx.udp->send_blocked);
+        EXPECT_EQ(log.count("dropping"), c.dropped);
+    }
 }
 
 // A reply to a destination the kernel refuses (port 0) is a real
