@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "corvane/buffer.h"
 #include "server-internal.h"
 #include "server_test_util.h"
 
@@ -185,6 +186,30 @@ TEST_F(TcpPort, port_closed_inside_its_callback_outlives_the_read_loop)
     client.send(two);
     EXPECT_TRUE(client.closed_by_server(fx));
     EXPECT_EQ(seen, 1);
+}
+
+// A reply that cannot be written (the stream's output refuses it) closes
+// its client, but only once the client's read loop is over: the second
+// query of the same segment is never read, and nothing is freed early.
+TEST_F(TcpPort, failed_reply_write_closes_the_client_after_its_read_loop)
+{
+    qvtest::DnsLogCapture log;
+    std::vector<int> results;
+    fx.handler = [&](qvdns_server_request *req) {
+        qvbuffer_freeze(bufferevent_get_output(fx.tcp->clients->connection.bev), 0);
+        results.push_back(qvdns_server_request_send_reply(req, 0));
+    };
+    TcpClient client(fx.tcp_port);
+    ASSERT_TRUE(fx.run_until([&] { return fx.tcp->client_count == 1; }));
+    Bytes two = framed(build_query(QuerySpec{}));
+    Bytes again = two;
+    two.insert(two.end(), again.begin(), again.end());
+    client.send(two);
+    EXPECT_TRUE(client.closed_by_server(fx));
+    EXPECT_EQ(results, std::vector<int>{0});
+    EXPECT_EQ(log.count("Failed to send reply to request"), 1);
+    EXPECT_EQ(fx.tcp->client_count, 0);
+    EXPECT_EQ(fx.tcp->refcnt, 1);
 }
 
 }  // namespace
