@@ -104,9 +104,6 @@ inline bool port_is_tcp(const qvdns_port *port)
 
 // ---- Reading queries (server_message.cpp) ----------------------------------
 
-// The reply size a query without OPT gets over UDP.
-inline constexpr uint16_t SERVER_UDP_REPLY_MIN = 512;
-
 // Turns one received message into a request for the program, or answers
 // it with RCODE 4 when its opcode is not a query, or drops it. The port's
 // lock is held; the port must be kept alive by the caller meanwhile.

@@ -24,7 +24,6 @@ constexpr uint16_t REPLY_OPT_CLASS = 512;
 // message can be over TCP, and then some.
 constexpr size_t REPLY_BUF_LEN = 65536;
 constexpr size_t TCP_MESSAGE_MAX = 0xFFFF;
-constexpr size_t RR_FIXED_LEN = 10;  // TYPE, CLASS, TTL, RDLENGTH
 constexpr size_t IPV4_LEN = 4;
 constexpr size_t IPV6_LEN = 16;
 
@@ -98,14 +97,14 @@ bool skip_records(dns_cursor &c, unsigned count)
 // The first OPT record sets the UDP reply size and gets one back.
 bool read_additional(dns_cursor &c, port_request *req, uint16_t arcount)
 {
-    req->max_udp_reply_size = SERVER_UDP_REPLY_MIN;
+    req->max_udp_reply_size = DNS_UDP_SIZE_DEFAULT;
     for (uint16_t i = 0; i < arcount; ++i) {
         uint16_t type, rclass;
         if (!read_record_head(c, &type, &rclass))
             return false;
         if (type != TYPE_OPT)
             continue;
-        if (rclass > SERVER_UDP_REPLY_MIN)
+        if (rclass > DNS_UDP_SIZE_DEFAULT)
             req->max_udp_reply_size = rclass;
         return request_append_record_nolock_(req, QVDNS_ADDITIONAL_SECTION, "", TYPE_OPT,
                                              REPLY_OPT_CLASS, 0, 0, 0, nullptr) == 0;
