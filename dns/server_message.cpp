@@ -138,58 +138,54 @@ void answer_not_implemented(port_request *req)
 
 // ---- Records ----------------------------------------------------------------------
 
-void reply_record_free(reply_record *rec)
-{
-    event_mm_free_(rec->name);
-    event_mm_free_(rec->data);
-    event_mm_free_(rec);
-}
-
 void reply_records_free(reply_record *rec)
 {
     while (rec) {
         reply_record *next = rec->next;
-        reply_record_free(rec);
+        event_mm_free_(rec);
         rec = next;
     }
 }
 
-// A record's data: name text, datalen bytes, or none at all. A length
-// that RDLENGTH cannot carry, or one with nothing behind it, is refused
-// here rather than found when the reply is written.
-bool reply_record_set_data(reply_record *rec, int datalen, int is_name, const char *data)
+// How many bytes a record's data takes: name text with its NUL, datalen
+// bytes, or none at all; -1 when it cannot be written. A length that
+// RDLENGTH cannot carry, or one with nothing behind it, is refused here
+// rather than found when the reply is written.
+int64_t reply_data_size(int datalen, int is_name, const char *data)
 {
     if (!data)
-        return datalen == 0 && !is_name;
-    if (is_name) {
-        rec->is_name = 1;
-        rec->datalen = 0xFFFF;
-        rec->data = event_mm_strdup_(data);
-        return rec->data != nullptr;
-    }
+        return datalen == 0 && !is_name ? 0 : -1;
+    if (is_name)
+        return static_cast<int64_t>(strlen(data)) + 1;
     if (datalen <= 0 || datalen > 0xFFFF)
-        return false;
-    rec->datalen = static_cast<uint16_t>(datalen);
-    rec->data = static_cast<char *>(event_mm_malloc_(static_cast<size_t>(datalen)));
-    if (!rec->data)
-        return false;
-    memcpy(rec->data, data, static_cast<size_t>(datalen));
-    return true;
+        return -1;
+    return datalen;
 }
 
+// One block holds the record and its own copies of the name and data:
+// a reply costs an allocation per record, not three.
 reply_record *reply_record_new(const char *name, int type, int dns_class, int ttl, int datalen,
                                int is_name, const char *data)
 {
-    auto *rec = mm_calloc_record<reply_record>();
+    int64_t data_size = reply_data_size(datalen, is_name, data);
+    if (!name || data_size < 0)
+        return nullptr;
+    size_t name_size = strlen(name) + 1;
+    auto *rec = static_cast<reply_record *>(
+        event_mm_malloc_(sizeof(reply_record) + name_size + static_cast<size_t>(data_size)));
     if (!rec)
         return nullptr;
+    *rec = {};
     rec->type = static_cast<uint16_t>(type);
     rec->dns_class = static_cast<uint16_t>(dns_class);
     rec->ttl = static_cast<uint32_t>(ttl);
-    rec->name = event_mm_strdup_(name);
-    if (!rec->name || !reply_record_set_data(rec, datalen, is_name, data)) {
-        reply_record_free(rec);
-        return nullptr;
+    rec->name = reinterpret_cast<char *>(rec + 1);
+    memcpy(rec->name, name, name_size);
+    if (data) {
+        rec->data = rec->name + name_size;
+        memcpy(rec->data, data, static_cast<size_t>(data_size));
+        rec->is_name = is_name ? 1 : 0;
+        rec->datalen = is_name ? 0xFFFF : static_cast<uint16_t>(datalen);
     }
     return rec;
 }
