@@ -4,6 +4,7 @@
 
 #include "corvane/buffer.h"
 #include "corvane/bufferevent.h"
+#include "corvane/dns.h"
 #include "corvane/event.h"
 #include "corvane/listener.h"
 #include "corvane/thread.h"

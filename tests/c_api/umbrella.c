@@ -15,6 +15,12 @@ static void count_message(int severity, const char *msg)
     ++messages;
 }
 
+static void ignore_dns_message(int is_warning, const char *msg)
+{
+    (void)is_warning;
+    (void)msg;
+}
+
 static void on_timeout(qvutil_socket_t fd, short what, void *arg)
 {
     (void)fd;
@@ -97,6 +103,8 @@ int main(void)
         qvbuffer_free(qb);
     }
     event_set_log_callback(NULL);
+    qvdns_log_hook_set(ignore_dns_message);
+    qvdns_log_hook_set(NULL);
     if (!run_one_timer() || !run_one_stream())
         return 1;
     puts("ok");

@@ -1,0 +1,257 @@
+// The DNS wire format shared by the resolver and the server ports: name
+// packing and unpacking, the compression table of a reply being written,
+// query building, the parsing core of replies, the 2-byte length framing
+// of DNS over TCP, and the resolver's single message path.
+#ifndef CORVANE_DNS_DNS_INTERNAL_H_
+#define CORVANE_DNS_DNS_INTERNAL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "core/log-internal.h"
+#include "corvane/bufferevent.h"
+#include "corvane/dns.h"
+
+// Record types and the one class this code writes and requires.
+inline constexpr uint16_t TYPE_A = 1;
+inline constexpr uint16_t TYPE_CNAME = 5;
+inline constexpr uint16_t TYPE_SOA = 6;
+inline constexpr uint16_t TYPE_PTR = 12;
+inline constexpr uint16_t TYPE_AAAA = 28;
+inline constexpr uint16_t TYPE_OPT = 41;
+inline constexpr uint16_t CLASS_INET = 1;
+
+// Header flag bits.
+inline constexpr uint16_t DNS_FLAG_QR = 0x8000;
+inline constexpr uint16_t DNS_FLAG_TC = 0x0200;
+inline constexpr uint16_t DNS_FLAG_RD = 0x0100;
+
+inline constexpr size_t DNS_HEADER_LEN = 12;
+// The longest name on the wire, length bytes and root label included.
+inline constexpr size_t DNS_NAME_WIRE_MAX = 255;
+// Room for the longest name as text with its NUL, as the parsers size it.
+inline constexpr size_t DNS_NAME_TEXT_BUF = 256;
+// The UDP payload size of plain DNS; above it queries carry an OPT record.
+inline constexpr uint16_t DNS_UDP_SIZE_DEFAULT = 512;
+
+// Bounds-checked reading of a message: every read either succeeds whole or
+// fails and leaves pos where it was.
+struct dns_cursor {
+    const uint8_t *data;
+    size_t len;
+    size_t pos;
+
+    size_t left() const { return len - pos; }
+    bool skip(size_t n)
+    {
+        if (n > left())
+            return false;
+        pos += n;
+        return true;
+    }
+    bool u8(uint8_t *v)
+    {
+        if (left() < 1)
+            return false;
+        *v = data[pos++];
+        return true;
+    }
+    bool u16(uint16_t *v)
+    {
+        if (left() < 2)
+            return false;
+        *v = static_cast<uint16_t>(data[pos] << 8 | data[pos + 1]);
+        pos += 2;
+        return true;
+    }
+    bool u32(uint32_t *v)
+    {
+        if (left() < 4)
+            return false;
+        const uint8_t *p = data + pos;
+        *v = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
+             static_cast<uint32_t>(p[2]) << 8 | p[3];
+        pos += 4;
+        return true;
+    }
+    // The next n bytes, or none when fewer are left.
+    const uint8_t *bytes(size_t n)
+    {
+        const uint8_t *p = data + pos;
+        return skip(n) ? p : nullptr;
+    }
+};
+
+// Bounds-checked writing of a message, the mirror of dns_cursor.
+struct dns_writer {
+    uint8_t *data;
+    size_t len;
+    size_t pos;
+
+    size_t left() const { return len - pos; }
+    bool u8(uint8_t v)
+    {
+        if (left() < 1)
+            return false;
+        data[pos++] = v;
+        return true;
+    }
+    bool u16(uint16_t v) { return left() >= 2 && u8(static_cast<uint8_t>(v >> 8)) && u8(v & 0xff); }
+    bool u32(uint32_t v) { return left() >= 4 && u16(static_cast<uint16_t>(v >> 16)) && u16(v & 0xffff); }
+    bool bytes(const void *src, size_t n)
+    {
+        if (n > left())
+            return false;
+        if (n)
+            memcpy(data + pos, src, n);
+        pos += n;
+        return true;
+    }
+};
+
+// The resolver base. Only the fields that query building and reply parsing
+// read are here yet; the resolver adds the rest in their order around them.
+struct qvdns_base {
+    int32_t case_randomize;  // 1 by default: random letter case in query names
+    uint16_t udp_size_max;   // DNS_UDP_SIZE_DEFAULT by default
+};
+
+// ---- Messages to the log ----------------------------------------------
+
+// Every resolver and server message goes through here: to the hook of
+// qvdns_log_hook_set when one is installed (cut at 511 bytes), else to the
+// core log. Severities are QV_LOG_DEBUG, QV_LOG_MSG and QV_LOG_WARN.
+void qvdns_log_msg(int severity, const char *fmt, ...) QV_CHECK_FMT(2, 3);
+
+// ---- Name compression table -------------------------------------------
+
+inline constexpr int LABEL_TABLE_SIZE = 128;
+
+struct label_table_entry {
+    char *suffix;    // own copy of a name text from some label to its end
+    int64_t offset;  // where that suffix was written in the message
+};
+
+// Plain value owned by whoever formats a message.
+struct label_table {
+    int32_t count;
+    label_table_entry entries[LABEL_TABLE_SIZE];
+};
+
+// count = 0 without freeing: for a fresh table before its first use.
+void label_table_reset(label_table *table);
+// The offset recorded for exactly this text (byte-wise, case-sensitive,
+// first match in insertion order), or -1.
+int64_t label_table_lookup(const label_table *table, const char *text, size_t len);
+// 0, or -1 when the table is full or the copy fails (nothing stored then).
+int label_table_insert(label_table *table, const char *text, size_t len, int64_t offset);
+// Frees every suffix copy; count = 0.
+void label_table_clear(label_table *table);
+
+// ---- Names --------------------------------------------------------------
+
+// Writes name (len bytes, dot-separated, an optional single final dot; ""
+// and "." are the root) at offset into buf as labels, with compression
+// pointers when a table is given. The new offset, -1 for a label over 63
+// bytes or an empty label, -2 for a name over the 255-byte wire limit or
+// when buf runs out.
+int64_t dns_name_pack(uint8_t *buf, size_t buf_len, int64_t offset, const char *name, size_t len,
+                      label_table *table);
+// Reads the name at *offset of packet into out (NUL-terminated, labels
+// joined by dots, no final dot, root as ""), following compression
+// pointers, which must point before the labels that hold them. On 0,
+// *offset is past the name's own bytes. -1 on any malformed or oversized
+// name or when out is too small; out is undefined then.
+int dns_name_unpack(const uint8_t *packet, size_t len, size_t *offset, char *out, size_t out_size);
+
+// ---- Queries ------------------------------------------------------------
+
+// Room to reserve for the query of a name of name_len bytes.
+size_t query_max_len(const qvdns_base *base, size_t name_len);
+// Writes one query (RD set, one question, an OPT record when the base's
+// udp_size_max is above 512) into buf. Bytes written; -1 when a fixed
+// field does not fit, else the negative result of dns_name_pack.
+int32_t query_build(const qvdns_base *base, const char *name, size_t name_len, uint16_t trans_id,
+                    uint16_t type, uint16_t qclass, uint8_t *buf, size_t buf_len);
+
+// ---- Replies ------------------------------------------------------------
+
+struct dns_header {
+    uint16_t id;
+    uint16_t flags;
+    uint16_t qdcount;
+    uint16_t ancount;
+    uint16_t nscount;
+    uint16_t arcount;
+};
+
+// 0 with the header of packet, -1 when the packet is shorter than one.
+int dns_header_read(const uint8_t *packet, size_t len, dns_header *out);
+
+// What a reply brings for the request it answers.
+struct parsed_reply {
+    uint32_t type;        // the request's type: TYPE_A, TYPE_PTR or TYPE_AAAA
+    unsigned has_answer : 1;
+    uint32_t addr_count;  // addresses in data (A or AAAA)
+    uint8_t *data;        // addresses as received, or the PTR name as text
+    char *cname;          // CNAME target when the request reports it, or none
+};
+
+// What the parsing core needs of the request a reply answers.
+struct reply_request {
+    uint16_t type;            // TYPE_A, TYPE_PTR or TYPE_AAAA
+    const uint8_t *query;     // the query as sent
+    size_t query_len;
+    bool case_randomize;      // the question must echo the sent letter case
+    bool report_cname;        // keep the CNAME target in the parsed reply
+    char **canon_name_out;    // receives the first CNAME target, or none
+};
+
+// Parses the questions, answers and authority of a reply to req into out
+// and *ttl (the smallest TTL of the records used, 0 without any). 0 with
+// out filled (the caller owns data and cname), or -1 when the reply is
+// unparsed (out holds nothing then).
+int reply_parse_records(const reply_request *req, const uint8_t *packet, size_t len,
+                        parsed_reply *out, uint32_t *ttl);
+// Frees data and cname of a parsed reply and forgets them.
+void parsed_reply_release(parsed_reply *reply);
+
+// ---- DNS over TCP ---------------------------------------------------------
+
+enum : int32_t { TS_DISCONNECTED = 0, TS_CONNECTING = 1, TS_CONNECTED = 2 };
+
+struct tcp_conn {
+    bufferevent *bev;    // the stream, owned, or none
+    int32_t state;       // TS_*
+    uint16_t frame_len;  // length of the awaited message, 0 before its prefix
+};
+
+// bev = stream, TS_DISCONNECTED, no frame.
+void tcp_conn_setup(tcp_conn *conn, bufferevent *bev);
+// A new record set up with bev; none when bev is none or allocation fails.
+tcp_conn *tcp_conn_wrap(bufferevent *bev);
+// Back to TS_DISCONNECTED; frees the stream. Nothing for none.
+void tcp_conn_close(tcp_conn *conn);
+// tcp_conn_close, then frees the record. Nothing for none.
+void tcp_conn_free(tcp_conn *conn);
+
+// Takes the next framed message out of the stream's input. 0 with *msg
+// (the caller frees it with event_mm_free_) and *len, or 0 with *msg none
+// when more bytes are needed; 1 on a zero length prefix, allocation failure
+// or short read. conn must be TS_CONNECTED.
+int tcp_read_message(tcp_conn *conn, uint8_t **msg, size_t *len);
+
+// Handles one framed message; the reading loop frees it afterwards. It
+// must not free the connection.
+typedef void (*tcp_message_cb)(uint8_t *msg, size_t len, void *arg);
+
+// The reading loop of a read callback: hands every complete message to
+// process, then waits for the next one with the read low watermark at the
+// awaited length (2 for a prefix) and readcb and eventcb (with cbarg)
+// installed again. 0, or 1 on a framing error: the caller drops the
+// connection.
+int tcp_read_messages(tcp_conn *conn, tcp_message_cb process, void *process_arg,
+                      bufferevent_data_cb readcb, bufferevent_event_cb eventcb, void *cbarg);
+
+#endif
