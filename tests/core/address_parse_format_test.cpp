@@ -6,39 +6,18 @@
 #include <arpa/inet.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <sys/mman.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 #include "address-internal.h"
 #include "corvane/util.h"
+#include "support/guarded_text.h"
 
 namespace {
 
-class GuardedText {
-public:
-    explicit GuardedText(const std::string &text)
-    {
-        page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        base_ = static_cast<char *>(
-            mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-        mprotect(base_ + page_, page_, PROT_NONE);
-        str_ = base_ + page_ - text.size() - 1;
-        memcpy(str_, text.c_str(), text.size() + 1);
-    }
-    ~GuardedText() { munmap(base_, 2 * page_); }
-    GuardedText(const GuardedText &) = delete;
-    GuardedText &operator=(const GuardedText &) = delete;
-    const char *c_str() const { return str_; }
-
-private:
-    size_t page_;
-    char *base_;
-    char *str_;
-};
+using qvtest::GuardedText;
 
 // The platform's own text of an address, for comparing results.
 std::string platform_text(int af, const void *addr)
