@@ -8,19 +8,20 @@
 
 namespace qvtest {
 
-GuardedText::GuardedText(const std::string &text)
+GuardedBytes::GuardedBytes(std::string_view bytes) : size_(bytes.size())
 {
     page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     void *map = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED || text.size() >= page_)
+    if (map == MAP_FAILED || size_ > page_)
         abort();
-    base_ = static_cast<char *>(map);
+    base_ = static_cast<unsigned char *>(map);
     mprotect(base_ + page_, page_, PROT_NONE);
-    str_ = base_ + page_ - text.size() - 1;
-    memcpy(str_, text.c_str(), text.size() + 1);
+    data_ = base_ + page_ - size_;
+    if (size_ > 0)
+        memcpy(data_, bytes.data(), size_);
 }
 
-GuardedText::~GuardedText()
+GuardedBytes::~GuardedBytes()
 {
     munmap(base_, 2 * page_);
 }
