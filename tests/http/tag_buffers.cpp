@@ -1,9 +1,11 @@
 #include "tag_buffers.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace qvtest::tag {
 
@@ -59,11 +61,9 @@ ChainedInput::ChainedInput(std::string_view bytes, const std::vector<size_t> &cu
     auto add_piece = [&](size_t to) {
         if (to <= from)
             return;
-        std::string piece(bytes.substr(from, to - from));
-        pieces_.push_back(std::make_unique<GuardedText>(piece));
-        // The reference leaves out the terminating NUL that the guard adds.
-        if (qvbuffer_add_reference(buf_.get(), pieces_.back()->c_str(), piece.size(), nullptr,
-                                   nullptr) != 0)
+        pieces_.push_back(std::make_unique<GuardedBytes>(bytes.substr(from, to - from)));
+        const GuardedBytes &piece = *pieces_.back();
+        if (qvbuffer_add_reference(buf_.get(), piece.data(), piece.size(), nullptr, nullptr) != 0)
             abort();
         from = to;
     };
@@ -95,6 +95,37 @@ Unreadable::Unreadable(size_t len) : len_(len)
 Unreadable::~Unreadable()
 {
     munmap(base_, len_);
+}
+
+HugeText::HugeText(size_t min_len)
+{
+    const size_t chunk = size_t{16} << 20;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t copies = (min_len + chunk - 1) / chunk;
+    len_ = copies * chunk;
+    mapped_ = len_ + page;
+    base_ = mmap(nullptr, mapped_, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    int fd = memfd_create("huge-text", 0);
+    if (base_ == MAP_FAILED || fd < 0 || ftruncate(fd, static_cast<off_t>(chunk)) != 0)
+        abort();
+    void *fill = mmap(nullptr, chunk, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (fill == MAP_FAILED)
+        abort();
+    memset(fill, 'a', chunk);
+    munmap(fill, chunk);
+    char *at = static_cast<char *>(base_);
+    for (size_t i = 0; i < copies; ++i, at += chunk) {
+        if (mmap(at, chunk, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED)
+            abort();
+    }
+    close(fd);
+    if (mmap(at, page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED)
+        abort();
+}
+
+HugeText::~HugeText()
+{
+    munmap(base_, mapped_);
 }
 
 }  // namespace qvtest::tag

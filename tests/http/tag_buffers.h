@@ -36,7 +36,7 @@ public:
     qvbuffer *get() const { return buf_.get(); }
 
 private:
-    std::vector<std::unique_ptr<GuardedText>> pieces_;  // outlive buf_
+    std::vector<std::unique_ptr<GuardedBytes>> pieces_;  // outlive buf_
     Buffer buf_;
 };
 
@@ -58,6 +58,23 @@ public:
 private:
     void *base_;
     size_t len_;
+};
+
+// A text longer than 4 GiB without 4 GiB of memory: one small file of
+// 'a' mapped over and over, then a page of zeros ending it.
+class HugeText {
+public:
+    explicit HugeText(size_t min_len);
+    ~HugeText();
+    HugeText(const HugeText &) = delete;
+    HugeText &operator=(const HugeText &) = delete;
+    const char *c_str() const { return static_cast<const char *>(base_); }
+    size_t size() const { return len_; }
+
+private:
+    void *base_;
+    size_t len_;
+    size_t mapped_;
 };
 
 }  // namespace qvtest::tag
