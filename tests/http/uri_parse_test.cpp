@@ -38,6 +38,11 @@ struct ParseCase {
     const char *joined;  // what joining gives, when not the text itself
 };
 
+void PrintTo(const ParseCase &c, std::ostream *os)
+{
+    *os << ::testing::PrintToString(std::string(c.text)) << " flags " << c.flags;
+}
+
 std::string show(const char *s)
 {
     return s ? '"' + std::string(s) + '"' : "NULL";
@@ -248,6 +253,11 @@ struct AuthorityCase {
     Fields want;
     const char *text_after;  // the caller's text once parsed in place
 };
+
+void PrintTo(const AuthorityCase &c, std::ostream *os)
+{
+    *os << ::testing::PrintToString(std::string(c.text)) << " flags " << c.flags;
+}
 
 const AuthorityCase kAuthorityCases[] = {
     {"host:443", 0, true, {nullptr, nullptr, "host", 443, nullptr, "", nullptr, nullptr}, "host:443"},
