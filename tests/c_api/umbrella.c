@@ -70,6 +70,25 @@ static int run_one_stream(void)
     return ok;
 }
 
+/* A C program builds a request and walks its header list directly. */
+static int run_one_request(void)
+{
+    int ok;
+    const struct qvhttp_header *h;
+    struct qvhttp_request *req = qvhttp_request_new(NULL, NULL);
+    struct qvhttp_header_list *headers;
+    if (!req)
+        return 0;
+    headers = qvhttp_request_get_output_headers(req);
+    ok = qvhttp_add_header(headers, "Host", "example.org") == 0 &&
+         qvhttp_add_header(headers, "Bad", "a\r\nb") == -1;
+    h = headers->first;
+    ok = ok && h && strcmp(h->key, "Host") == 0 && !h->link.next &&
+         strcmp(qvhttp_find_header(headers, "host"), "example.org") == 0;
+    qvhttp_request_free(req);
+    return ok;
+}
+
 int main(void)
 {
     char buf[8];
@@ -97,7 +116,7 @@ int main(void)
         qvbuffer_free(qb);
     }
     event_set_log_callback(NULL);
-    if (!run_one_timer() || !run_one_stream())
+    if (!run_one_timer() || !run_one_stream() || !run_one_request())
         return 1;
     puts("ok");
     return 0;
