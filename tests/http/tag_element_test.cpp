@@ -7,7 +7,6 @@
 #include <sys/time.h>
 
 #include <cstdint>
-#include <cstring>
 #include <functional>
 #include <random>
 #include <string>
@@ -155,11 +154,12 @@ struct ElementCase {
     std::vector<NamedRead> typed;
 };
 
-Read read_int(uint32_t tag, uint32_t want)
+template <class T>
+Read read_integer(int (*unmarshal)(qvbuffer *, uint32_t, T *), uint32_t tag, T want)
 {
     return [=](qvbuffer *b) {
-        uint32_t v = 0;
-        int r = qvtag_unmarshal_int(b, tag, &v);
+        T v = 0;
+        int r = unmarshal(b, tag, &v);
         if (r >= 0) {
             EXPECT_EQ(v, want);
         }
@@ -167,16 +167,14 @@ Read read_int(uint32_t tag, uint32_t want)
     };
 }
 
+Read read_int(uint32_t tag, uint32_t want)
+{
+    return read_integer(qvtag_unmarshal_int, tag, want);
+}
+
 Read read_int64(uint32_t tag, uint64_t want)
 {
-    return [=](qvbuffer *b) {
-        uint64_t v = 0;
-        int r = qvtag_unmarshal_int64(b, tag, &v);
-        if (r >= 0) {
-            EXPECT_EQ(v, want);
-        }
-        return r;
-    };
+    return read_integer(qvtag_unmarshal_int64, tag, want);
 }
 
 Read read_string(uint32_t tag, std::string want)
