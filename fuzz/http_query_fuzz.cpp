@@ -13,25 +13,18 @@
 #include "core/mm-internal.h"
 #include "corvane/http.h"
 #include "corvane/util.h"
+#include "exact_text.h"
 #include "fuzz_check.h"
 
 namespace {
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-std::unique_ptr<char[]> exact_copy(std::string_view text)
-{
-    std::unique_ptr<char[]> copy(new char[text.size() + 1]);
-    text.copy(copy.get(), text.size());
-    copy[text.size()] = '\0';
-    return copy;
-}
-
 // The entries of a parse, or false when it failed (its list then empty).
 bool parse(std::string_view query, int flags, Pairs *pairs)
 {
     qvhttp_header_list headers;
-    int rc = qvhttp_parse_query_str_flags(exact_copy(query).get(), &headers, flags);
+    int rc = qvhttp_parse_query_str_flags(exact_text(query).get(), &headers, flags);
     FUZZ_CHECK(rc == 0 || headers.first == nullptr);
     pairs->clear();
     for (const qvhttp_header *h = headers.first; h; h = h->link.next)

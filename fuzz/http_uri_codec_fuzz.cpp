@@ -15,6 +15,7 @@
 
 #include "core/mm-internal.h"
 #include "corvane/http.h"
+#include "exact_text.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -23,14 +24,6 @@ struct LibraryFree {
     void operator()(char *text) const { event_mm_free_(text); }
 };
 using Text = std::unique_ptr<char, LibraryFree>;
-
-std::unique_ptr<char[]> exact_copy(std::string_view text)
-{
-    std::unique_ptr<char[]> copy(new char[text.size() + 1]);
-    text.copy(copy.get(), text.size());
-    copy[text.size()] = '\0';
-    return copy;
-}
 
 bool is_upper_hex(char c)
 {
@@ -68,11 +61,11 @@ std::string decoded_with_length(const char *text, int decode_plus)
 void check_encode_decode(std::string_view bytes)
 {
     for (int space_as_plus = 0; space_as_plus <= 1; ++space_as_plus) {
-        std::unique_ptr<char[]> input = exact_copy(bytes);
+        std::unique_ptr<char[]> input = exact_text(bytes);
         Text encoded(qvhttp_uriencode(input.get(), static_cast<ssize_t>(bytes.size()), space_as_plus));
         FUZZ_CHECK(encoded != nullptr);
         check_encoding_form(encoded.get(), space_as_plus);
-        std::unique_ptr<char[]> copy = exact_copy(encoded.get());
+        std::unique_ptr<char[]> copy = exact_text(encoded.get());
         FUZZ_CHECK(decoded_with_length(copy.get(), space_as_plus) == bytes);
         if (space_as_plus)
             continue;
@@ -135,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     std::string_view bytes(reinterpret_cast<const char *>(data), size);
     check_encode_decode(bytes);
-    std::unique_ptr<char[]> text = exact_copy(bytes.substr(0, bytes.find('\0')));
+    std::unique_ptr<char[]> text = exact_text(bytes.substr(0, bytes.find('\0')));
     check_decode(text.get());
     check_html(text.get());
     return 0;

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "corvane/http.h"
+#include "exact_text.h"
 #include "fuzz_check.h"
 
 namespace {
@@ -17,15 +18,6 @@ struct UriDeleter {
     void operator()(qvhttp_uri *uri) const { qvhttp_uri_free(uri); }
 };
 using Uri = std::unique_ptr<qvhttp_uri, UriDeleter>;
-
-// The text in a block of exactly its size, so a read past the NUL is seen.
-std::unique_ptr<char[]> exact_copy(std::string_view text)
-{
-    std::unique_ptr<char[]> copy(new char[text.size() + 1]);
-    text.copy(copy.get(), text.size());
-    copy[text.size()] = '\0';
-    return copy;
-}
 
 bool same_text(const char *a, const char *b)
 {
@@ -66,7 +58,7 @@ void check_round_trip(const char *text, unsigned flags)
     int port = qvhttp_uri_get_port(uri.get());
     FUZZ_CHECK(port >= -1 && port <= 65535);
     std::string joined = join(uri.get(), std::strlen(text));
-    Uri again(qvhttp_uri_parse_with_flags(exact_copy(joined).get(), flags));
+    Uri again(qvhttp_uri_parse_with_flags(exact_text(joined).get(), flags));
     FUZZ_CHECK(again != nullptr);
     FUZZ_CHECK(same_fields(uri.get(), again.get()));
     FUZZ_CHECK(join(again.get(), joined.size()) == joined);
@@ -75,14 +67,14 @@ void check_round_trip(const char *text, unsigned flags)
 void check_authority(const char *text, unsigned flags)
 {
     std::string original = text;
-    std::unique_ptr<char[]> in_place = exact_copy(original);
+    std::unique_ptr<char[]> in_place = exact_text(original);
     Uri authority(qvhttp_uri_parse_authority(in_place.get(), flags));
     if (!authority) {
         FUZZ_CHECK(original == in_place.get());
         return;
     }
     FUZZ_CHECK(same_text(qvhttp_uri_get_path(authority.get()), ""));
-    Uri whole(qvhttp_uri_parse_with_flags(exact_copy("s://" + original).get(), flags));
+    Uri whole(qvhttp_uri_parse_with_flags(exact_text("s://" + original).get(), flags));
     FUZZ_CHECK(whole != nullptr);
     FUZZ_CHECK(same_authority(authority.get(), whole.get()));
     FUZZ_CHECK(same_text(qvhttp_uri_get_path(whole.get()), ""));
@@ -99,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     unsigned flags = data[0] & (QVHTTP_URI_LENIENT | QVHTTP_URI_STRIP_BRACKETS |
                                 QVHTTP_URI_ALLOW_UNIX_SOCKET);
     std::string_view rest(reinterpret_cast<const char *>(data) + 1, size - 1);
-    std::unique_ptr<char[]> text = exact_copy(rest.substr(0, rest.find('\0')));
+    std::unique_ptr<char[]> text = exact_text(rest.substr(0, rest.find('\0')));
     check_round_trip(text.get(), flags);
     check_authority(text.get(), flags);
     return 0;
