@@ -111,8 +111,8 @@ int qvtag_unmarshal_fixed(struct qvbuffer *buf, uint32_t need_tag, void *data, s
 int qvtag_unmarshal_string(struct qvbuffer *buf, uint32_t need_tag, char **pstring);
 /* 0, storing seconds and microseconds, each zero-extended from 32 bits;
  * -1 for another tag, an unreadable number or numbers running past the
- * payload. The whole element is removed in every case once its header
- * was read. */
+ * payload (a number read before the failure stays stored). The whole
+ * element is removed in every case once its header was read. */
 int qvtag_unmarshal_timeval(struct qvbuffer *buf, uint32_t need_tag, struct timeval *ptv);
 
 #ifdef __cplusplus
