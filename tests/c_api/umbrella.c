@@ -89,6 +89,28 @@ static int run_one_request(void)
     return ok;
 }
 
+/* A C program parses a URL, joins it back and decodes its query. */
+static int run_one_uri(void)
+{
+    char joined[64];
+    struct qvhttp_header_list query;
+    int ok;
+    struct qvhttp_uri *uri = qvhttp_uri_parse("http://[::1]:8080/a%20b?k=v+w");
+    if (!uri)
+        return 0;
+    if (qvhttp_parse_query_str(qvhttp_uri_get_query(uri), &query) != 0) {
+        qvhttp_uri_free(uri);
+        return 0;
+    }
+    ok = qvhttp_uri_get_port(uri) == 8080 && strcmp(qvhttp_uri_get_host(uri), "[::1]") == 0 &&
+         qvhttp_uri_join(uri, joined, sizeof(joined)) == joined &&
+         strcmp(joined, "http://[::1]:8080/a%20b?k=v+w") == 0 &&
+         strcmp(qvhttp_find_header(&query, "k"), "v w") == 0;
+    qvhttp_clear_headers(&query);
+    qvhttp_uri_free(uri);
+    return ok;
+}
+
 int main(void)
 {
     char buf[8];
@@ -116,7 +138,7 @@ int main(void)
         qvbuffer_free(qb);
     }
     event_set_log_callback(NULL);
-    if (!run_one_timer() || !run_one_stream() || !run_one_request())
+    if (!run_one_timer() || !run_one_stream() || !run_one_request() || !run_one_uri())
         return 1;
     puts("ok");
     return 0;
