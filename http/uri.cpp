@@ -481,15 +481,16 @@ char *qvhttp_uri_join(const qvhttp_uri *uri, char *buffer, size_t limit)
         pieces.add(":");
     }
     std::string_view path = uri->path ? uri->path : "";
+    // After an authority, a path without a leading '/' would run on into
+    // the port, host or socket path and read back as part of them.
+    if ((uri->unixsocket || uri->host) && !path.empty() && path.front() != '/')
+        return nullptr;
     if (uri->unixsocket) {
         add_userinfo(&pieces, uri);
         pieces.add(kUnixPrefix);
         pieces.add(uri->unixsocket);
         pieces.add(":");
     } else if (uri->host) {
-        // Without a leading '/' the path would run on into the port or host.
-        if (!path.empty() && path.front() != '/')
-            return nullptr;
         add_host(&pieces, uri, port_text);
     }
     pieces.add(path);

@@ -210,9 +210,9 @@ struct qvhttp_uri *qvhttp_uri_parse_authority(char *text, unsigned flags);
 
 /* Writes the URI as text with its NUL into buffer and returns buffer, or
  * returns NULL, leaving buffer untouched, when the text does not fit in
- * limit bytes, when uri or buffer is NULL or limit is 0, when a URI with a
- * host has a path that neither is empty nor begins with '/', or when
- * memory runs out. */
+ * limit bytes, when uri or buffer is NULL or limit is 0, or when a URI
+ * with a host or a local socket has a path that neither is empty nor
+ * begins with '/'. A local socket is joined in place of host and port. */
 char *qvhttp_uri_join(const struct qvhttp_uri *uri, char *buffer, size_t limit);
 
 /* The stored fields; texts belong to the URI. The port is -1 when absent. */

@@ -161,8 +161,10 @@ TEST(UriJoin, built_records_join_as_their_fields_say)
     qvhttp_uri_set_fragment(uri, "");
     EXPECT_EQ(join(uri), "//u@h:0/p?#");
     qvhttp_uri_set_unixsocket(uri, "/run/s");
+    EXPECT_EQ(join(uri), "//u@unix:/run/s:/p?#");  // the socket wins over host and port
+    // "//unix:/run/s:x" would not read back as the socket and the path x.
     qvhttp_uri_set_path(uri, "x");
-    EXPECT_EQ(join(uri), "//u@unix:/run/s:x?#");  // the socket wins over host and port
+    EXPECT_EQ(join(uri), "(join refused)");
     qvhttp_uri_free(uri);
 }
 
