@@ -3,6 +3,7 @@
 // NUL bytes, unique keys (ASCII case ignored) under last-value-wins, and
 // entries that, written back as key=encoded value pairs, parse into the
 // same list; a strict success is also a lenient one with the same list.
+// The same text read as a URI gives the entries of its query.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -31,6 +32,25 @@ bool parse(std::string_view query, int flags, Pairs *pairs)
         pairs->emplace_back(h->key, h->value);
     qvhttp_clear_headers(&headers);
     return rc == 0;
+}
+
+void check_as_uri(std::string_view text)
+{
+    std::unique_ptr<char[]> copy = exact_text(text);
+    qvhttp_uri *uri = qvhttp_uri_parse(copy.get());
+    qvhttp_header_list headers;
+    int rc = qvhttp_parse_query(copy.get(), &headers);
+    FUZZ_CHECK((rc == 0 || headers.first == nullptr) && (uri || rc == -1));
+    Pairs from_uri, from_query;
+    for (const qvhttp_header *h = headers.first; h; h = h->link.next)
+        from_uri.emplace_back(h->key, h->value);
+    qvhttp_clear_headers(&headers);
+    if (uri) {
+        const char *query = qvhttp_uri_get_query(uri);
+        bool ok = !query || parse(query, 0, &from_query);
+        FUZZ_CHECK(ok == (rc == 0) && from_uri == from_query);
+        qvhttp_uri_free(uri);
+    }
 }
 
 std::string encode(const std::string &value)
@@ -72,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string_view rest(reinterpret_cast<const char *>(data) + 1, size - 1);
     std::string_view query = rest.substr(0, rest.find('\0'));
 
+    check_as_uri(query);
     Pairs pairs;
     if (!parse(query, flags, &pairs))
         return 0;

@@ -47,7 +47,6 @@ public:
         pos_ = at == std::string_view::npos ? text_.size() : at;
     }
     size_t offset() const { return pos_; }
-    std::string_view consumed() const { return text_.substr(0, pos_); }
     std::string_view rest() const { return text_.substr(pos_); }
 
 private:
