@@ -81,11 +81,16 @@ char *decode_copy(const char *text, int plus_mode, size_t *length_out, const cha
     return out;
 }
 
-// Refuses a decoding that a decoded "%00" would silently cut short once
-// it is read as a NUL-terminated text.
+// A decoded "%00" would silently cut the decoding short wherever it is
+// read as a NUL-terminated text.
+bool holds_nul(const char *decoded, size_t length)
+{
+    return std::memchr(decoded, '\0', length) != nullptr;
+}
+
 char *whole_text_or_null(char *decoded, size_t length)
 {
-    if (std::memchr(decoded, '\0', length)) {
+    if (holds_nul(decoded, length)) {
         event_mm_free_(decoded);
         return nullptr;
     }
@@ -127,11 +132,12 @@ int add_query_pair(std::string_view piece, qvhttp_header_list *headers, int flag
         event_warn("%s: strdup", who);
     else if (!value_text)
         event_warn("%s: mm_malloc", who);
-    else if (auto n = qvhttp_decode_uri_internal(value.data(), value.size(), value_text, 1);
-             std::memchr(value_text, '\0', static_cast<size_t>(n)))
-        rc = malformed(flags);
-    else
-        rc = add_decoded_pair(headers, key_text, value_text, flags);
+    else {
+        auto n = static_cast<size_t>(
+            qvhttp_decode_uri_internal(value.data(), value.size(), value_text, 1));
+        rc = holds_nul(value_text, n) ? malformed(flags)
+                                      : add_decoded_pair(headers, key_text, value_text, flags);
+    }
     event_mm_free_(key_text);
     event_mm_free_(value_text);
     return rc;

@@ -289,4 +289,20 @@ TEST_P(UriParseAuthority, only_an_authority_parses_in_place)
 
 INSTANTIATE_TEST_SUITE_P(Cases, UriParseAuthority, ::testing::ValuesIn(kAuthorityCases));
 
+TEST(UriParseAuthority, out_of_memory_fails_cleanly_and_leaves_the_text_whole)
+{
+    qvtest::LogCapture quiet;
+    const size_t failed = qvtest::CountingMemory::sweep([](qvtest::CountingMemory &mm) {
+        std::string text = "u@unix:/s:";
+        qvhttp_uri *uri = qvhttp_uri_parse_authority(text.data(), kUnix);
+        EXPECT_EQ(uri != nullptr, !mm.injected());
+        if (uri)
+            qvhttp_uri_free(uri);
+        else
+            EXPECT_EQ(text, "u@unix:/s:");
+        EXPECT_EQ(mm.live_blocks(), 0u);
+    });
+    EXPECT_EQ(failed, 4u);  // the record, user information, socket path and path
+}
+
 }  // namespace
