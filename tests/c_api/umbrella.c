@@ -76,6 +76,47 @@ static int run_one_stream(void)
     return ok;
 }
 
+/* A C program builds a request and walks its header list directly. */
+static int run_one_request(void)
+{
+    int ok;
+    const struct qvhttp_header *h;
+    struct qvhttp_request *req = qvhttp_request_new(NULL, NULL);
+    struct qvhttp_header_list *headers;
+    if (!req)
+        return 0;
+    headers = qvhttp_request_get_output_headers(req);
+    ok = qvhttp_add_header(headers, "Host", "example.org") == 0 &&
+         qvhttp_add_header(headers, "Bad", "a\r\nb") == -1;
+    h = headers->first;
+    ok = ok && h && strcmp(h->key, "Host") == 0 && !h->link.next &&
+         strcmp(qvhttp_find_header(headers, "host"), "example.org") == 0;
+    qvhttp_request_free(req);
+    return ok;
+}
+
+/* A C program parses a URL, joins it back and decodes its query. */
+static int run_one_uri(void)
+{
+    char joined[64];
+    struct qvhttp_header_list query;
+    int ok;
+    struct qvhttp_uri *uri = qvhttp_uri_parse("http://[::1]:8080/a%20b?k=v+w");
+    if (!uri)
+        return 0;
+    if (qvhttp_parse_query_str(qvhttp_uri_get_query(uri), &query) != 0) {
+        qvhttp_uri_free(uri);
+        return 0;
+    }
+    ok = qvhttp_uri_get_port(uri) == 8080 && strcmp(qvhttp_uri_get_host(uri), "[::1]") == 0 &&
+         qvhttp_uri_join(uri, joined, sizeof(joined)) == joined &&
+         strcmp(joined, "http://[::1]:8080/a%20b?k=v+w") == 0 &&
+         strcmp(qvhttp_find_header(&query, "k"), "v w") == 0;
+    qvhttp_clear_headers(&query);
+    qvhttp_uri_free(uri);
+    return ok;
+}
+
 int main(void)
 {
     char buf[8];
@@ -105,7 +146,7 @@ int main(void)
     event_set_log_callback(NULL);
     qvdns_log_hook_set(ignore_dns_message);
     qvdns_log_hook_set(NULL);
-    if (!run_one_timer() || !run_one_stream())
+    if (!run_one_timer() || !run_one_stream() || !run_one_request() || !run_one_uri())
         return 1;
     puts("ok");
     return 0;

@@ -7,14 +7,13 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/un.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 #include "address-internal.h"
 #include "corvane/util.h"
-#include "support/guarded_bytes.h"
+#include "support/guarded_text.h"
 
 namespace {
 

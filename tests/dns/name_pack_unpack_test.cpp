@@ -10,7 +10,7 @@
 
 #include "dns-internal.h"
 #include "support/counting_mm.h"
-#include "support/guarded_bytes.h"
+#include "support/guarded_text.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "dns-internal.h"
-#include "support/guarded_bytes.h"
+#include "support/guarded_text.h"
 
 namespace {
 

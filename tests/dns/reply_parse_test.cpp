@@ -14,7 +14,7 @@
 #include "dns-internal.h"
 #include "server_test_util.h"
 #include "support/counting_mm.h"
-#include "support/guarded_bytes.h"
+#include "support/guarded_text.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/counting_mm.h"
-#include "support/guarded_bytes.h"
+#include "support/guarded_text.h"
 #include "server-internal.h"
 #include "server_test_util.h"
 
