@@ -124,60 +124,78 @@ int clamp(int v, int lo, int hi)
     return v < lo ? lo : v > hi ? hi : v;
 }
 
+// How a value is read before the option is applied; TEXT values are
+// checked by the option itself, only when its class is granted.
+enum class value_kind { INTEGER, SECONDS, TEXT };
+
+// One option: most set one field and log one line, so the row names the
+// field, the bounds of an integer (or the flag a TEXT option sets) and
+// the message; apply does the rest.
+struct option_row {
+    const char *name;
+    int cls;
+    value_kind kind;
+    int (*apply)(qvdns_base *base, const option_row &row, const option_value &v);
+    int32_t qvdns_base::*int_field;
+    timeval qvdns_base::*tv_field;
+    int lo, hi;
+    const char *message;  // none: applied silently
+};
+
 int search_ndots_set(qvdns_base *base, int ndots);
 
-int apply_ndots(qvdns_base *base, const option_value &v)
+// A duration, logged with the value as given.
+int apply_duration(qvdns_base *base, const option_row &row, const option_value &v)
+{
+    base->*row.tv_field = v.tv;
+    qvdns_log_msg(QV_LOG_DEBUG, row.message, v.text);
+    return 0;
+}
+
+// An integer as given, logged as given.
+int apply_integer(qvdns_base *base, const option_row &row, const option_value &v)
+{
+    base->*row.int_field = v.integer;
+    if (row.message)
+        qvdns_log_msg(QV_LOG_DEBUG, row.message, v.text);
+    return 0;
+}
+
+// An integer brought into lo..hi, logged as stored.
+int apply_clamped(qvdns_base *base, const option_row &row, const option_value &v)
+{
+    base->*row.int_field = clamp(v.integer, row.lo, row.hi);
+    qvdns_log_msg(QV_LOG_DEBUG, row.message, base->*row.int_field);
+    return 0;
+}
+
+// A query flag (lo) that takes no value.
+int apply_query_flag(qvdns_base *base, const option_row &row, const option_value &v)
+{
+    if (*v.text)
+        return -1;
+    base->query_tcp_flags = static_cast<uint16_t>(base->query_tcp_flags | row.lo);
+    qvdns_log_msg(QV_LOG_DEBUG, "%s", row.message);
+    return 0;
+}
+
+int apply_ndots(qvdns_base *base, const option_row &row, const option_value &v)
 {
     if (search_ndots_set(base, v.integer) < 0)
         return -1;
-    qvdns_log_msg(QV_LOG_DEBUG, "Setting ndots to %d", v.integer);
+    qvdns_log_msg(QV_LOG_DEBUG, row.message, v.integer);
     return 0;
 }
 
-int apply_timeout(qvdns_base *base, const option_value &v)
+int apply_max_inflight(qvdns_base *base, const option_row &row, const option_value &v)
 {
-    base->send_timeout = v.tv;
-    qvdns_log_msg(QV_LOG_DEBUG, "Setting timeout to %s", v.text);
-    return 0;
-}
-
-int apply_skew(qvdns_base *base, const option_value &v)
-{
-    base->family_skew_wait = v.tv;
-    qvdns_log_msg(QV_LOG_DEBUG, "Setting getaddrinfo-allow-skew to %s", v.text);
-    return 0;
-}
-
-int apply_max_timeouts(qvdns_base *base, const option_value &v)
-{
-    base->server_timeouts_max = clamp(v.integer, 1, 255);
-    qvdns_log_msg(QV_LOG_DEBUG, "Setting maximum allowed timeouts to %d", base->server_timeouts_max);
-    return 0;
-}
-
-int apply_max_inflight(qvdns_base *base, const option_value &v)
-{
-    if (qvdns_base_set_max_requests_inflight(base, clamp(v.integer, 1, 65000)) < 0)
+    if (qvdns_base_set_max_requests_inflight(base, clamp(v.integer, row.lo, row.hi)) < 0)
         return -1;
-    qvdns_log_msg(QV_LOG_DEBUG, "Setting maximum inflight requests to %d", base->inflight_max);
+    qvdns_log_msg(QV_LOG_DEBUG, row.message, base->inflight_max);
     return 0;
 }
 
-// Below one transmission a request could never be sent at all.
-int apply_attempts(qvdns_base *base, const option_value &v)
-{
-    base->attempts_max = clamp(v.integer, 1, 255);
-    qvdns_log_msg(QV_LOG_DEBUG, "Setting retries to %d", base->attempts_max);
-    return 0;
-}
-
-int apply_randomize_case(qvdns_base *base, const option_value &v)
-{
-    base->case_randomize = v.integer;
-    return 0;
-}
-
-int apply_bind_to(qvdns_base *base, const option_value &v)
+int apply_bind_to(qvdns_base *base, const option_row &, const option_value &v)
 {
     sockaddr_storage ss;
     int len = sizeof(ss);
@@ -188,19 +206,18 @@ int apply_bind_to(qvdns_base *base, const option_value &v)
     return 0;
 }
 
-int apply_initial_probe(qvdns_base *base, const option_value &v)
+int apply_initial_probe(qvdns_base *base, const option_row &row, const option_value &v)
 {
     base->probe_first_delay = v.tv;
     if (base->probe_first_delay.tv_sec > PROBE_DELAY_LIMIT)
         base->probe_first_delay.tv_sec = PROBE_DELAY_LIMIT;
-    qvdns_log_msg(QV_LOG_DEBUG, "Setting initial probe timeout to %s", v.text);
+    qvdns_log_msg(QV_LOG_DEBUG, row.message, v.text);
     return 0;
 }
 
-int apply_max_probe(qvdns_base *base, const option_value &v)
+int apply_max_probe(qvdns_base *base, const option_row &row, const option_value &v)
 {
-    base->probe_delay_max = clamp(v.integer, 1, PROBE_DELAY_LIMIT);
-    qvdns_log_msg(QV_LOG_DEBUG, "Setting maximum probe timeout to %d", base->probe_delay_max);
+    apply_clamped(base, row, v);
     if (base->probe_first_delay.tv_sec > base->probe_delay_max) {
         base->probe_first_delay = {base->probe_delay_max, 0};
         qvdns_log_msg(QV_LOG_DEBUG, "Setting initial probe timeout to %s", v.text);
@@ -208,89 +225,51 @@ int apply_max_probe(qvdns_base *base, const option_value &v)
     return 0;
 }
 
-int apply_backoff(qvdns_base *base, const option_value &v)
+int apply_edns_size(qvdns_base *base, const option_row &row, const option_value &v)
 {
-    base->probe_backoff = clamp(v.integer, 1, 10);
-    qvdns_log_msg(QV_LOG_DEBUG, "Setting probe timeout backoff factor to %d", base->probe_backoff);
+    base->udp_size_max = static_cast<uint16_t>(clamp(v.integer, row.lo, row.hi));
+    qvdns_log_msg(QV_LOG_DEBUG, row.message, base->udp_size_max);
     return 0;
 }
 
-int apply_so_rcvbuf(qvdns_base *base, const option_value &v)
-{
-    base->so_rcvbuf = v.integer;
-    qvdns_log_msg(QV_LOG_DEBUG, "Setting SO_RCVBUF to %s", v.text);
-    return 0;
-}
+using B = qvdns_base;
 
-int apply_so_sndbuf(qvdns_base *base, const option_value &v)
-{
-    base->so_sndbuf = v.integer;
-    qvdns_log_msg(QV_LOG_DEBUG, "Setting SO_SNDBUF to %s", v.text);
-    return 0;
-}
-
-int apply_tcp_idle(qvdns_base *base, const option_value &v)
-{
-    base->tcp_idle_limit = v.tv;
-    qvdns_log_msg(QV_LOG_DEBUG, "Setting tcp idle timeout to %s", v.text);
-    return 0;
-}
-
-int apply_use_vc(qvdns_base *base, const option_value &v)
-{
-    if (*v.text)
-        return -1;
-    base->query_tcp_flags |= QVDNS_QUERY_TCP;
-    qvdns_log_msg(QV_LOG_DEBUG, "Setting use-vc option");
-    return 0;
-}
-
-int apply_ignore_tc(qvdns_base *base, const option_value &v)
-{
-    if (*v.text)
-        return -1;
-    base->query_tcp_flags |= QVDNS_QUERY_IGNORE_TC;
-    qvdns_log_msg(QV_LOG_DEBUG, "Setting ignore-tc option");
-    return 0;
-}
-
-int apply_edns_size(qvdns_base *base, const option_value &v)
-{
-    base->udp_size_max = static_cast<uint16_t>(clamp(v.integer, 512, 65535));
-    qvdns_log_msg(QV_LOG_DEBUG, "Setting edns-udp-size to %d", base->udp_size_max);
-    return 0;
-}
-
-// How a value is read before the option is applied; TEXT values are
-// checked by the option itself, only when its class is granted.
-enum class value_kind { INTEGER, SECONDS, TEXT };
-
-struct option_row {
-    const char *name;
-    int cls;
-    value_kind kind;
-    int (*apply)(qvdns_base *base, const option_value &v);
-};
-
-// In matching order: the first row whose name matches wins.
+// In matching order: the first row whose name matches wins. attempts: has
+// a floor of 1, as a request with no transmission could never be sent.
 constexpr option_row OPTIONS[] = {
-    {"ndots:", QVDNS_OPT_SEARCH, value_kind::INTEGER, apply_ndots},
-    {"timeout:", QVDNS_OPT_MISC, value_kind::SECONDS, apply_timeout},
-    {"getaddrinfo-allow-skew:", QVDNS_OPT_MISC, value_kind::SECONDS, apply_skew},
-    {"max-timeouts:", QVDNS_OPT_MISC, value_kind::INTEGER, apply_max_timeouts},
-    {"max-inflight:", QVDNS_OPT_MISC, value_kind::INTEGER, apply_max_inflight},
-    {"attempts:", QVDNS_OPT_MISC, value_kind::INTEGER, apply_attempts},
-    {"randomize-case:", QVDNS_OPT_MISC, value_kind::INTEGER, apply_randomize_case},
-    {"bind-to:", QVDNS_OPT_NAMESERVERS, value_kind::TEXT, apply_bind_to},
-    {"initial-probe-timeout:", QVDNS_OPT_MISC, value_kind::SECONDS, apply_initial_probe},
-    {"max-probe-timeout:", QVDNS_OPT_MISC, value_kind::INTEGER, apply_max_probe},
-    {"probe-backoff-factor:", QVDNS_OPT_MISC, value_kind::INTEGER, apply_backoff},
-    {"so-rcvbuf:", QVDNS_OPT_MISC, value_kind::INTEGER, apply_so_rcvbuf},
-    {"so-sndbuf:", QVDNS_OPT_MISC, value_kind::INTEGER, apply_so_sndbuf},
-    {"tcp-idle-timeout:", QVDNS_OPT_MISC, value_kind::SECONDS, apply_tcp_idle},
-    {"use-vc:", QVDNS_OPT_MISC, value_kind::TEXT, apply_use_vc},
-    {"ignore-tc:", QVDNS_OPT_MISC, value_kind::TEXT, apply_ignore_tc},
-    {"edns-udp-size:", QVDNS_OPT_MISC, value_kind::INTEGER, apply_edns_size},
+    {"ndots:", QVDNS_OPT_SEARCH, value_kind::INTEGER, apply_ndots, nullptr, nullptr, 0, 0,
+     "Setting ndots to %d"},
+    {"timeout:", QVDNS_OPT_MISC, value_kind::SECONDS, apply_duration, nullptr, &B::send_timeout, 0, 0,
+     "Setting timeout to %s"},
+    {"getaddrinfo-allow-skew:", QVDNS_OPT_MISC, value_kind::SECONDS, apply_duration, nullptr,
+     &B::family_skew_wait, 0, 0, "Setting getaddrinfo-allow-skew to %s"},
+    {"max-timeouts:", QVDNS_OPT_MISC, value_kind::INTEGER, apply_clamped, &B::server_timeouts_max,
+     nullptr, 1, 255, "Setting maximum allowed timeouts to %d"},
+    {"max-inflight:", QVDNS_OPT_MISC, value_kind::INTEGER, apply_max_inflight, nullptr, nullptr, 1,
+     65000, "Setting maximum inflight requests to %d"},
+    {"attempts:", QVDNS_OPT_MISC, value_kind::INTEGER, apply_clamped, &B::attempts_max, nullptr, 1, 255,
+     "Setting retries to %d"},
+    {"randomize-case:", QVDNS_OPT_MISC, value_kind::INTEGER, apply_integer, &B::case_randomize, nullptr,
+     0, 0, nullptr},
+    {"bind-to:", QVDNS_OPT_NAMESERVERS, value_kind::TEXT, apply_bind_to, nullptr, nullptr, 0, 0, nullptr},
+    {"initial-probe-timeout:", QVDNS_OPT_MISC, value_kind::SECONDS, apply_initial_probe, nullptr,
+     nullptr, 0, 0, "Setting initial probe timeout to %s"},
+    {"max-probe-timeout:", QVDNS_OPT_MISC, value_kind::INTEGER, apply_max_probe, &B::probe_delay_max,
+     nullptr, 1, PROBE_DELAY_LIMIT, "Setting maximum probe timeout to %d"},
+    {"probe-backoff-factor:", QVDNS_OPT_MISC, value_kind::INTEGER, apply_clamped, &B::probe_backoff,
+     nullptr, 1, 10, "Setting probe timeout backoff factor to %d"},
+    {"so-rcvbuf:", QVDNS_OPT_MISC, value_kind::INTEGER, apply_integer, &B::so_rcvbuf, nullptr, 0, 0,
+     "Setting SO_RCVBUF to %s"},
+    {"so-sndbuf:", QVDNS_OPT_MISC, value_kind::INTEGER, apply_integer, &B::so_sndbuf, nullptr, 0, 0,
+     "Setting SO_SNDBUF to %s"},
+    {"tcp-idle-timeout:", QVDNS_OPT_MISC, value_kind::SECONDS, apply_duration, nullptr,
+     &B::tcp_idle_limit, 0, 0, "Setting tcp idle timeout to %s"},
+    {"use-vc:", QVDNS_OPT_MISC, value_kind::TEXT, apply_query_flag, nullptr, nullptr, QVDNS_QUERY_TCP, 0,
+     "Setting use-vc option"},
+    {"ignore-tc:", QVDNS_OPT_MISC, value_kind::TEXT, apply_query_flag, nullptr, nullptr,
+     QVDNS_QUERY_IGNORE_TC, 0, "Setting ignore-tc option"},
+    {"edns-udp-size:", QVDNS_OPT_MISC, value_kind::INTEGER, apply_edns_size, nullptr, nullptr, 512, 65535,
+     "Setting edns-udp-size to %d"},
 };
 
 // The name itself, the name without its final colon, or the name followed
@@ -553,7 +532,7 @@ int qvdns_base_set_option_impl(qvdns_base *base, const char *option, const char 
             return -1;
         if (!(classes & row.cls))
             return 0;
-        return row.apply(base, v);
+        return row.apply(base, row, v);
     }
     return 0;
 }

@@ -13,29 +13,13 @@
 #include "resolver_test_util.h"
 #include "support/counting_mm.h"
 #include "support/log_capture.h"
+#include "support/pthread_hooks.h"
 
 namespace {
 
 using qvtest::nameserver_texts;
 
-class ResolverBase : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        loop = event_base_new();
-        ASSERT_NE(loop, nullptr);
-        base = qvdns_base_new(loop, 0);
-        ASSERT_NE(base, nullptr);
-    }
-    void TearDown() override
-    {
-        if (base)
-            qvdns_base_destroy(base, 0);
-        event_base_free(loop);
-    }
-    event_base *loop = nullptr;
-    qvdns_base *base = nullptr;
-};
+class ResolverBase : public qvtest::ResolverFixture {};
 
 TEST_F(ResolverBase, new_base_has_the_documented_defaults)
 {
@@ -291,6 +275,28 @@ TEST(ResolverDefaultBase, lazy_forms_make_it_on_the_event_init_loop_and_shutdown
     qvdns_log_msg(QV_LOG_WARN, "after shutdown");
     EXPECT_TRUE(log.contains(QV_LOG_WARN, "after shutdown"));
     event_base_free(loop);
+}
+
+// Every worker asserts the base's lock; under checking locks a worker
+// reached without it would end the process. The lock goes with the base.
+TEST(ResolverBaseLocks, configuration_runs_under_the_checked_base_lock)
+{
+    ASSERT_EQ(qvtest::install_pthread_hooks(), 0);
+    qvthread_enable_lock_debugging();
+    int before = qvtest::pthread_hooks_live_objects();
+    event_base *loop = event_base_new();
+    qvdns_base *base = qvdns_base_new(loop, 0);
+    ASSERT_NE(base, nullptr);
+    ASSERT_NE(base->lock, nullptr);
+    qvtest::TempFile resolv("nameserver 127.0.0.1\nsearch a.example\noptions ndots:2 max-inflight:9\n");
+    EXPECT_EQ(qvdns_base_resolv_conf_load(base, QVDNS_OPT_ALL, resolv.path()), 0);
+    EXPECT_EQ(qvdns_base_set_option(base, "timeout:", "2"), 0);
+    EXPECT_EQ(qvdns_base_parse_hosts_line(base, "192.0.2.1 one"), 0);
+    EXPECT_EQ(qvdns_base_nameserver_count(base), 1);
+    EXPECT_EQ(qvdns_base_nameservers_reset_suspend(base), 0);
+    qvdns_base_destroy(base, 0);
+    event_base_free(loop);
+    EXPECT_EQ(qvtest::pthread_hooks_live_objects(), before);
 }
 
 // Builds a configured base and destroys it; every allocation failing in

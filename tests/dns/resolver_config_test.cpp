@@ -20,23 +20,7 @@ using qvtest::search_domains;
 using qvtest::TempFile;
 using Strings = std::vector<std::string>;
 
-class ResolverConfig : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        loop = event_base_new();
-        ASSERT_NE(loop, nullptr);
-        base = qvdns_base_new(loop, 0);
-        ASSERT_NE(base, nullptr);
-    }
-    void TearDown() override
-    {
-        qvdns_base_destroy(base, 0);
-        event_base_free(loop);
-    }
-    event_base *loop = nullptr;
-    qvdns_base *base = nullptr;
-};
+class ResolverConfig : public qvtest::ResolverFixture {};
 
 // The domain part of this host's name, which a load without a search
 // list falls back to.

@@ -3,12 +3,34 @@
 #ifndef CORVANE_TESTS_DNS_RESOLVER_TEST_UTIL_H_
 #define CORVANE_TESTS_DNS_RESOLVER_TEST_UTIL_H_
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
 #include "dns-internal.h"
 
 namespace qvtest {
+
+// A base with no flags on a loop of its own.
+class ResolverFixture : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        loop = event_base_new();
+        ASSERT_NE(loop, nullptr);
+        base = qvdns_base_new(loop, 0);
+        ASSERT_NE(base, nullptr);
+    }
+    void TearDown() override
+    {
+        if (base)
+            qvdns_base_destroy(base, 0);
+        event_base_free(loop);
+    }
+    event_base *loop = nullptr;
+    qvdns_base *base = nullptr;
+};
 
 // A file holding content, removed with the object.
 class TempFile {
