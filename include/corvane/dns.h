@@ -57,8 +57,8 @@ struct sockaddr;
  * NULL also when memory runs out or random numbers cannot be seeded. */
 struct qvdns_base *qvdns_base_new(struct event_base *loop, int flags);
 /* Frees the base, its nameservers (closing their sockets), options,
- * search list and hosts entries. fail_requests: pending lookups get
- * QVDNS_E_SHUTDOWN, else they end silently. */
+ * search list and hosts entries. fail_requests: pending lookups fail
+ * with the shutdown error, else they end silently. */
 void qvdns_base_destroy(struct qvdns_base *base, int fail_requests);
 
 /* The process-wide default base, made on the event_init loop with

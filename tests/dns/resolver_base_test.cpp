@@ -246,6 +246,18 @@ TEST(ResolverDefaultBase, refuses_to_exist_without_the_event_init_loop)
     EXPECT_EQ(qvdns_default_base_get(), nullptr);
 }
 
+// A base made with no loop before event_init has nowhere to watch a
+// server's socket, so the server is refused rather than left deaf.
+TEST(ResolverBaseNoLoop, servers_are_refused_without_any_loop)
+{
+    ASSERT_EQ(current_global_base, nullptr);
+    qvdns_base *base = qvdns_base_new(nullptr, 0);
+    ASSERT_NE(base, nullptr);
+    EXPECT_EQ(qvdns_base_nameserver_add_text(base, "127.0.0.1"), 2);
+    EXPECT_EQ(qvdns_base_nameserver_count(base), 0);
+    qvdns_base_destroy(base, 0);
+}
+
 TEST(ResolverDefaultBase, lazy_forms_make_it_on_the_event_init_loop_and_shutdown_forgets_it)
 {
     event_base *loop = event_init();
