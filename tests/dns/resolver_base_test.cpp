@@ -318,6 +318,11 @@ TEST(ResolverBaseMemory, base_creation_and_servers_fail_cleanly_at_every_allocat
     event_base *loop = event_base_new();
     ASSERT_EQ(qvutil_secure_rng_init(), 0);
     auto build_and_destroy = [&]() {
+        // Loading the system's files may fail on its own; it must fail
+        // cleanly all the same.
+        qvdns_base *loaded = qvdns_base_new(loop, QVDNS_BASE_INITIALIZE_NAMESERVERS);
+        if (loaded)
+            qvdns_base_destroy(loaded, 0);
         qvdns_base *base = qvdns_base_new(loop, 0);
         if (!base)
             return false;
