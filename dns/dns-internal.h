@@ -1,7 +1,8 @@
 // The DNS wire format shared by the resolver and the server ports: name
 // packing and unpacking, the compression table of a reply being written,
 // query building, the parsing core of replies, the 2-byte length framing
-// of DNS over TCP, and the resolver's single message path.
+// of DNS over TCP, and the resolver's single message path; and the
+// resolver base with its nameservers, search list and hosts entries.
 #ifndef CORVANE_DNS_DNS_INTERNAL_H_
 #define CORVANE_DNS_DNS_INTERNAL_H_
 
@@ -9,7 +10,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include "core/event-internal.h"
 #include "core/log-internal.h"
+#include "core/thread-internal.h"
 #include "corvane/bufferevent.h"
 #include "corvane/dns.h"
 
@@ -110,12 +117,121 @@ struct dns_writer {
     }
 };
 
-// The resolver base. Only the fields that query building and reply parsing
-// read are here yet; the resolver adds the rest in their order around them.
-struct qvdns_base {
-    int32_t case_randomize;  // 1 by default: random letter case in query names
-    uint16_t udp_size_max;   // DNS_UDP_SIZE_DEFAULT by default
+// ---- The resolver base ------------------------------------------------
+
+struct request;
+struct qvdns_lookup;
+struct tcp_conn;
+
+// Room for any socket address the resolver stores.
+inline constexpr size_t DNS_SOCKADDR_MAX = 128;
+
+struct nameserver {
+    qvutil_socket_t socket;   // own UDP socket, non-blocking, close-on-exec
+    tcp_conn *connection;     // DNS over TCP, made on demand, or none
+    sockaddr_storage address; // with port
+    uint32_t addrlen;
+    int32_t probe_failures;   // 1 once marked down, grows with each failed probe
+    int32_t timeouts_in_row;
+    event io_event;           // persistent read event on socket
+    nameserver *next, *prev;  // ring links
+    event probe_timer;
+    qvdns_lookup *probe_lookup;
+    uint8_t up;
+    uint8_t send_blocked;
+    uint8_t want_write;
+    qvdns_base *base;
+    int32_t requests_inflight;
 };
+
+// One search domain: len bytes of text without leading dots or a NUL.
+struct search_postfix {
+    int32_t len;
+    search_postfix *next;
+    char domain[];
+};
+
+// Shared by the base and by every lookup searching through it.
+struct search_list {
+    int32_t refcount;
+    int32_t ndots;
+    int32_t num_domains;
+    search_postfix *head;
+};
+
+// One name of a hosts line; the name is stored after the record.
+struct hosts_record {
+    hosts_record *next, *prev;
+    union {
+        sockaddr sa;
+        sockaddr_in6 sin6;  // the largest address a hosts line can give
+    } addr;
+    int32_t addrlen;
+    char hostname[];
+};
+
+struct qvdns_base {
+    request **inflight_buckets;
+    request *req_waiting_head;
+    nameserver *server_ring;
+    int32_t inflight_bucket_count;
+    event_base *loop;
+    int32_t global_good_nameservers;
+    int32_t inflight_count;
+    int32_t waiting_count;
+    int32_t inflight_max;
+    timeval send_timeout;
+    int32_t reissue_max;
+    int32_t attempts_max;
+    int32_t server_timeouts_max;
+    int32_t case_randomize;  // random letter case in query names
+    uint16_t udp_size_max;   // above DNS_UDP_SIZE_DEFAULT queries carry an OPT record
+    timeval probe_first_delay;
+    uint16_t query_tcp_flags;
+    timeval tcp_idle_limit;
+    sockaddr_storage bind_addr;
+    uint32_t bind_addr_len;  // 0: outgoing sockets are not bound
+    timeval family_skew_wait;
+    int32_t so_rcvbuf, so_sndbuf;  // 0: the system's default
+    search_list *search;
+    hosts_record *hosts_head, *hosts_tail;
+    void *lock;
+    uint32_t idle_suspend;
+    int32_t probe_delay_max;  // seconds
+    int32_t probe_backoff;
+};
+
+// Fatal when lock debugging sees the base's lock not held.
+#define QVDNS_ASSERT_LOCKED(base) \
+    QVTHREAD_ASSERT_LOCKED((base)->lock, "qvthread_is_debug_lock_held_((base)->lock)")
+
+// Lock held on entry: frees everything and the lock with it.
+void qvdns_base_destroy_locked(qvdns_base *base, int fail_requests);
+// Lock held: the worker of adding a nameserver, with its result codes.
+int qvdns_nameserver_add_impl_(qvdns_base *base, const sockaddr *address, uint32_t length);
+// Lock held: sets the in-flight limit (at least 1) and rebuilds the bucket
+// array for it. 0, or -1 with nothing changed when memory runs out.
+int qvdns_base_set_max_requests_inflight(qvdns_base *base, int n);
+// Port in host order of an AF_INET or AF_INET6 address, else 0.
+int sockaddr_port_get(const sockaddr *sa);
+// Stores the port for AF_INET and AF_INET6; other families are ignored.
+void sockaddr_port_set(sockaddr *sa, int port);
+
+// ---- Configuration, lock held ---------------------------------------------
+
+int qvdns_base_set_option_impl(qvdns_base *base, const char *option, const char *val, int classes);
+int resolv_conf_load_impl(qvdns_base *base, int classes, const char *path);
+void qvdns_resolv_set_defaults(qvdns_base *base, int classes);
+int qvdns_base_load_hosts_impl(qvdns_base *base, const char *path);
+// A new list (refcount 1, ndots 1, no domains), or none.
+search_list *search_list_create();
+// Drops one reference; the list and its domains go at zero.
+void search_list_release(search_list *list);
+// The next entry after prev (from the start when none) named name, ASCII
+// case ignored, or none.
+hosts_record *hosts_record_next(qvdns_base *base, const char *name, hosts_record *prev);
+// A new copy of the default hosts path, or none.
+char *default_hosts_path();
 
 // ---- Messages to the log ----------------------------------------------
 

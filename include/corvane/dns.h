@@ -1,5 +1,6 @@
 /*
- * Asynchronous DNS: the resolver's log hook, and DNS server ports that
+ * Asynchronous DNS: the resolver base with its nameservers and
+ * configuration, the resolver's log hook, and DNS server ports that
  * answer queries over UDP and TCP.
  */
 #ifndef CORVANE_DNS_H_INCLUDED_
@@ -22,6 +23,120 @@ typedef void (*qvdns_log_fn)(int is_warning, const char *msg);
  * sends them to the core log again. Set without any lock. */
 void qvdns_log_hook_set(qvdns_log_fn fn);
 
+/* ---- The resolver base and its configuration ----------------------- */
+
+/*
+ * A resolver base is bound to one event base (NULL: the one event_init
+ * made). It owns its nameservers, each with its own UDP socket, its
+ * options, its search list and its hosts entries. Destroy it before its
+ * event base is freed.
+ */
+
+struct sockaddr;
+
+/* Flags of qvdns_base_new. */
+#define QVDNS_BASE_INITIALIZE_NAMESERVERS 0x1    /* load /etc/resolv.conf */
+#define QVDNS_BASE_IDLE_SUSPEND 0x8000           /* watch sockets only while busy */
+#define QVDNS_BASE_NO_DEFAULT_NAMESERVER 0x10000 /* no 127.0.0.1 fallback */
+
+/* Option classes a caller grants when it applies options or loads a file. */
+#define QVDNS_OPT_SEARCH 1      /* search, domain, ndots:, host-name domain */
+#define QVDNS_OPT_NAMESERVERS 2 /* nameserver, bind-to:, the 127.0.0.1 fallback */
+#define QVDNS_OPT_MISC 4        /* every other option */
+#define QVDNS_OPT_HOSTS_FILE 8  /* also load /etc/hosts with a resolv.conf */
+#define QVDNS_OPT_NO_DEFAULT_NAMESERVER 0x10
+#define QVDNS_OPT_ALL 15
+
+/* Query transport flags of the base ("use-vc:", "ignore-tc:"). */
+#define QVDNS_QUERY_TCP 2
+#define QVDNS_QUERY_IGNORE_TC 4
+
+/* A new base on loop with the QVDNS_BASE_ flags; unknown bits count as
+ * QVDNS_BASE_INITIALIZE_NAMESERVERS alone. With that flag, any failure to
+ * load /etc/resolv.conf (missing, unreadable, no nameserver) gives NULL.
+ * NULL also when memory runs out or random numbers cannot be seeded. */
+struct qvdns_base *qvdns_base_new(struct event_base *loop, int flags);
+/* Frees the base, its nameservers (closing their sockets), options,
+ * search list and hosts entries. fail_requests: pending lookups fail
+ * with the shutdown error, else they end silently. */
+void qvdns_base_destroy(struct qvdns_base *base, int fail_requests);
+
+/* The process-wide default base, made on the event_init loop with
+ * QVDNS_BASE_INITIALIZE_NAMESERVERS: 0, or -1 when it cannot be made
+ * (event_init not called included). */
+int qvdns_default_base_init(void);
+/* The default base, or NULL when there is none. */
+struct qvdns_base *qvdns_default_base_get(void);
+/* Destroys the default base, if any, and removes the log hook. */
+void qvdns_default_base_shutdown(int fail_requests);
+
+/* Results of adding a nameserver: 0 added; 1 no socket; 2 address too
+ * long, bind or event failure; 3 already configured (port included); 4
+ * not an address; -1 no memory; -7, -8 SO_SNDBUF, SO_RCVBUF refused. */
+
+/* Nameservers configured. */
+int qvdns_base_nameserver_count(struct qvdns_base *base);
+/* An IPv4 nameserver (network order) on port 53. */
+int qvdns_base_nameserver_add_inaddr(struct qvdns_base *base, unsigned long address);
+/* A nameserver from "a.b.c.d[:port]", "v6" or "[v6][:port]" (port 0 or
+ * none is 53). */
+int qvdns_base_nameserver_add_text(struct qvdns_base *base, const char *text);
+/* A nameserver at address (len bytes, port included); flags unused. */
+int qvdns_base_nameserver_sockaddr_add(struct qvdns_base *base, const struct sockaddr *sa,
+                                       unsigned len, unsigned flags);
+/* Copies the address of nameserver idx (0 is the next the round robin
+ * would try) into sa when it fits in len bytes: its length either way,
+ * or -1 when there is no such server. */
+int qvdns_base_nameserver_addr_copy(struct qvdns_base *base, int idx, struct sockaddr *sa,
+                                    unsigned len);
+/* Removes every nameserver; lookups in flight wait for new ones and
+ * qvdns_base_requests_resume. 0. */
+int qvdns_base_nameservers_reset_suspend(struct qvdns_base *base);
+/* Sends waiting lookups to the nameservers now configured. 0. */
+int qvdns_base_requests_resume(struct qvdns_base *base);
+
+/* The same on the default base: the first three do nothing (count 0,
+ * result 0) without one; the adders make it first (qvdns_base_new(NULL, 0)). */
+int qvdns_nameserver_count(void);
+int qvdns_nameservers_reset_suspend(void);
+int qvdns_requests_resume(void);
+int qvdns_nameserver_add_inaddr(unsigned long address);
+int qvdns_nameserver_add_text(const char *text);
+
+/* Applies one option ("ndots:", "timeout:", "attempts:", ...; the colon
+ * may be left out) with every class granted: 0, or -1 for an invalid
+ * value. Unknown names give 0 and change nothing. */
+int qvdns_base_set_option(struct qvdns_base *base, const char *option, const char *val);
+/* The same on the default base (made when absent); flags unused. */
+int qvdns_option_set(const char *option, const char *val, int flags);
+
+/* Loads a resolv.conf file with the QVDNS_OPT_ classes: 0 loaded; 1 no
+ * such file or no path (defaults applied); 2 unreadable; 6 no nameserver
+ * in it, so 127.0.0.1 was added. */
+int qvdns_base_resolv_conf_load(struct qvdns_base *base, int classes, const char *path);
+/* The same on the default base (made when absent). */
+int qvdns_resolv_conf_load(int classes, const char *path);
+
+/* Empties the search list (ndots back to 1). */
+void qvdns_base_search_reset(struct qvdns_base *base);
+/* Adds a search domain (leading dots dropped); the newest is tried first. */
+void qvdns_base_search_domain_add(struct qvdns_base *base, const char *domain);
+void qvdns_base_ndots_set(struct qvdns_base *base, int ndots);
+/* The same on the default base; nothing without one. */
+void qvdns_search_reset(void);
+void qvdns_search_domain_add(const char *domain);
+void qvdns_ndots_set(int ndots);
+
+/* Appends the entries of a hosts file (base NULL: the default base);
+ * without a readable file, localhost on 127.0.0.1 and ::1 instead. 0, or
+ * -1 when path could not be read. */
+int qvdns_base_hosts_load(struct qvdns_base *base, const char *path);
+/* Forgets every hosts entry. */
+void qvdns_base_hosts_clear(struct qvdns_base *base);
+/* Adds the names of one hosts line: 0, or -1 for a bad address (port
+ * given, not IPv4 or IPv6) or no memory. */
+int qvdns_base_parse_hosts_line(struct qvdns_base *base, const char *line);
+
 /* ---- DNS server ports ---------------------------------------------- */
 
 /*
@@ -35,7 +150,6 @@ void qvdns_log_hook_set(qvdns_log_fn fn);
 
 struct qvdns_port;
 struct qvconnlistener;
-struct sockaddr;
 struct in_addr;
 
 /* Sections a record can be appended to. */
