@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstring>
 
 #include "core/util-internal.h"
@@ -20,18 +21,6 @@ const unsigned char *bytes_of(const char *text)
     return reinterpret_cast<const unsigned char *>(text);
 }
 
-// Whole texts, ignoring case: equal only when both end at the same place.
-bool texts_equal_nocase(const char *a, const char *b)
-{
-    const unsigned char *x = bytes_of(a);
-    const unsigned char *y = bytes_of(b);
-    while (*x && *y && same_letter(*x, *y)) {
-        ++x;
-        ++y;
-    }
-    return same_letter(*x, *y);
-}
-
 // At most n bytes, ignoring case; a text that ends early must end in both.
 bool parts_equal_nocase(const char *a, const char *b, size_t n)
 {
@@ -43,6 +32,12 @@ bool parts_equal_nocase(const char *a, const char *b, size_t n)
         --n;
     }
     return n == 0 || same_letter(*x, *y);
+}
+
+// Whole texts, ignoring case: equal only when both end at the same place.
+bool texts_equal_nocase(const char *a, const char *b)
+{
+    return parts_equal_nocase(a, b, SIZE_MAX);
 }
 
 // The wildcard may stand only in the left-most label of a name of three or
