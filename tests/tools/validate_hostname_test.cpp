@@ -1,11 +1,13 @@
 // validate_hostname over certificates built here: which names it reads
 // (subjectAltName DNS names, else the common name; IP addresses for a
-// numeric host), names with a zero byte inside, and subjectAltName
-// extensions that are duplicated or do not decode.
+// numeric host), names with a zero byte inside, subjectAltName extensions
+// that are duplicated or do not decode, and OpenSSL failing to allocate.
 #include <gtest/gtest.h>
 
+#include <openssl/crypto.h>
 #include <openssl/x509v3.h>
 
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +18,25 @@
 namespace {
 
 using namespace std::string_literals;
+
+// OpenSSL's allocations go through these from the start of the process, so
+// that one of them can be made to fail: when armed with n, the nth fails.
+long allocations_until_failure = 0;
+
+bool allocation_allowed()
+{
+    return allocations_until_failure <= 0 || --allocations_until_failure > 0;
+}
+
+void *failing_malloc(size_t size, const char *, int) { return allocation_allowed() ? std::malloc(size) : nullptr; }
+void *failing_realloc(void *p, size_t size, const char *, int)
+{
+    return allocation_allowed() ? std::realloc(p, size) : nullptr;
+}
+void plain_free(void *p, const char *, int) { std::free(p); }
+
+// Must run before OpenSSL's first allocation, which refuses any later change.
+const bool kFailingAllocatorInstalled = CRYPTO_set_mem_functions(failing_malloc, failing_realloc, plain_free) == 1;
 
 struct AltName {
     int type;  // GEN_DNS, GEN_IPADD or GEN_EMAIL
@@ -186,6 +207,32 @@ TEST(ValidateHostnameArguments, absent_host_or_certificate_is_an_error)
     EXPECT_EQ(validate_hostname(nullptr, cert.get()), Error);
     EXPECT_EQ(validate_hostname("www.example.com", nullptr), Error);
     EXPECT_EQ(validate_hostname(nullptr, nullptr), Error);
+}
+
+// Decoding subjectAltName can fail for want of memory; the certificate must
+// then be refused, never judged by its common name instead.
+TEST(ValidateHostnameMemory, a_failed_allocation_never_lets_the_common_name_decide)
+{
+    ASSERT_TRUE(kFailingAllocatorInstalled);
+    const CertCase cases[] = {
+        {"other DNS name", "www.example.com", AltNames::Once, {dns("mail.example.com")}, "www.example.com",
+         MatchNotFound},
+        {"DNS name", "www.example.com", AltNames::Once, {email("a@example.com"), dns("www.example.com")},
+         "www.example.com", MatchFound},
+    };
+    for (const CertCase &c : cases) {
+        Cert cert = make_cert(c);
+        ASSERT_TRUE(cert);
+        bool failure_reached = true;
+        for (long n = 1; failure_reached && n < 1000; ++n) {
+            allocations_until_failure = n;
+            host_match_result got = validate_hostname(c.host, cert.get());
+            failure_reached = allocations_until_failure == 0;
+            allocations_until_failure = 0;
+            EXPECT_EQ(got, failure_reached ? MalformedCertificate : c.want) << c.what << ", allocation " << n;
+        }
+        EXPECT_FALSE(failure_reached) << c.what << ": still allocating after 1000 allocations";
+    }
 }
 
 }  // namespace
