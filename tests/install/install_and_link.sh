@@ -23,6 +23,7 @@ prefix=$work/prefix
 "$cmake" --install "$build" --prefix "$prefix" >/dev/null
 [ -f "$prefix/$libdir/pkgconfig/corvane.pc" ] || fail "no corvane.pc in $libdir/pkgconfig"
 [ -f "$prefix/$libdir/cmake/Corvane/CorvaneConfig.cmake" ] || fail "no CMake package in $libdir/cmake"
+[ -f "$prefix/$libdir/libcorvane-hostverify.a" ] || fail "no host-name validation archive in $libdir"
 
 # Starts an echo server, sends it two lines, reads them back, stops it
 # with SIGINT and expects a clean exit.
