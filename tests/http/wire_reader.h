@@ -88,33 +88,39 @@ public:
     qvhttp_request *request() const { return req_; }
     size_t unread() const { return qvbuffer_get_length(input_); }
 
-    // Reads input whole, split at one offset, and fed one byte at a time;
-    // whole and split readings must agree. Fills out and returns the
-    // whole reading; mismatches are listed in differences.
+    // Reads input fed in pieces that end at each of cuts (ascending), then
+    // closes when asked to; setup makes the reader.
+    template <typename Setup>
+    static WireMessage read_in_pieces(std::string_view input, Setup setup,
+                                      const std::vector<size_t> &cuts, bool close_at_end = true)
+    {
+        WireReader r = setup();
+        size_t at = 0;
+        for (size_t cut : cuts) {
+            r.feed(input.substr(at, cut - at));
+            at = cut;
+        }
+        r.feed(input.substr(at));
+        if (close_at_end)
+            r.close();
+        return r.message();
+    }
+
+    // Reads input whole, split at each offset, and fed one byte at a time;
+    // every split reading must equal the whole one, which is returned.
+    // Mismatches are listed in differences.
     template <typename Setup>
     static WireMessage read_all_ways(std::string_view input, Setup setup,
                                      std::vector<std::string> *differences, bool close_at_end = true)
     {
-        auto read = [&](std::vector<size_t> cuts) {
-            WireReader r = setup();
-            size_t at = 0;
-            for (size_t cut : cuts) {
-                r.feed(input.substr(at, cut - at));
-                at = cut;
-            }
-            r.feed(input.substr(at));
-            if (close_at_end)
-                r.close();
-            return r.message();
-        };
-        WireMessage whole = read({});
+        WireMessage whole = read_in_pieces(input, setup, {}, close_at_end);
         std::vector<size_t> every;
         for (size_t cut = 1; cut < input.size(); ++cut) {
-            if (read({cut}) != whole)
+            if (read_in_pieces(input, setup, {cut}, close_at_end) != whole)
                 differences->push_back("split at " + std::to_string(cut));
             every.push_back(cut);
         }
-        if (read(every) != whole)
+        if (read_in_pieces(input, setup, every, close_at_end) != whole)
             differences->push_back("byte by byte");
         return whole;
     }
