@@ -11,9 +11,12 @@
 #include "corvane/buffer.h"
 #include "corvane/http.h"
 
-// What the message parsers read from the connection a request arrives on;
-// the connection's stream, queue and state machine join it later.
+struct bufferevent;
+
+// What the message parsers and writers use of the connection a request
+// travels on; its queue and state machine join it later.
 struct qvhttp_connection {
+    bufferevent *stream;      // messages are written into its output
     size_t max_headers_size;  // first line plus header lines; SIZE_MAX: no limit
     size_t max_body_size;     // SIZE_MAX: no limit
     qvhttp_ext_method_cb ext_method_cmp;
@@ -151,5 +154,28 @@ int qvhttp_have_expect(qvhttp_request *req, int input);
 // Decodes chunks from buf into input_buffer, each whole, handing each to
 // the chunk callback when there is one.
 qvhttp_parse_result qvhttp_handle_chunked_read(qvhttp_request *req, qvbuffer *buf);
+
+// ---- Message writing -------------------------------------------------------
+
+// The default reason phrase of a status code; never NULL.
+const char *qvhttp_response_phrase_internal(int code);
+// Makes req a response with this code and a copy of reason, or of the
+// default phrase when reason is NULL.
+void qvhttp_response_code_(qvhttp_request *req, int code, const char *reason);
+// 1 when "Connection" begins with "keep-alive" (ASCII case ignored).
+int qvhttp_is_connection_keepalive(const qvhttp_header_list *headers);
+// 1 when these headers close the connection: for a proxy request unless
+// "Proxy-Connection" is "keep-alive", otherwise when "Connection" is "close".
+int qvhttp_is_connection_close(uint32_t flags, const qvhttp_header_list *headers);
+// The same over both header lists of req; never for CONNECT.
+int qvhttp_is_request_connection_close(qvhttp_request *req);
+// Adds "Date" with the current time.
+void qvhttp_maybe_add_date_header(qvhttp_header_list *headers);
+// Adds "Content-Length" unless a length or a coding is there already.
+void qvhttp_maybe_add_content_length_header(qvhttp_header_list *headers, size_t length);
+// Writes the request line or status line, the headers and the body of req
+// into the connection's stream output: 0, or -1 with nothing written when
+// the method name, target or reason phrase would break the first line.
+int qvhttp_make_header(qvhttp_connection *qvcon, qvhttp_request *req);
 
 #endif

@@ -23,7 +23,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 qvhttp_connection limits(size_t max_headers = SIZE_MAX, size_t max_body = SIZE_MAX)
 {
-    return qvhttp_connection{max_headers, max_body, nullptr};
+    return qvhttp_connection{nullptr, max_headers, max_body, nullptr};
 }
 
 // The whole reading, after checking that every split reads the same.
