@@ -177,5 +177,9 @@ void qvhttp_maybe_add_content_length_header(qvhttp_header_list *headers, size_t 
 // into the connection's stream output: 0, or -1 with nothing written when
 // the method name, target or reason phrase would break the first line.
 int qvhttp_make_header(qvhttp_connection *qvcon, qvhttp_request *req);
+// Moves one piece of a streamed reply body from chunk into out, framed as
+// a chunk when req is chunked: true, or false with nothing written for an
+// empty piece or a reply that carries no body.
+bool qvhttp_write_reply_chunk_(qvhttp_request *req, qvbuffer *out, qvbuffer *chunk);
 
 #endif

@@ -214,3 +214,19 @@ int qvhttp_make_header(qvhttp_connection *qvcon, qvhttp_request *req)
     write_body(req, out);
     return 0;
 }
+
+bool qvhttp_write_reply_chunk_(qvhttp_request *req, qvbuffer *out, qvbuffer *chunk)
+{
+    size_t length = qvbuffer_get_length(chunk);
+    // An empty chunk would read as the last one and end the body early.
+    if (length == 0 || !qvhttp_response_needs_body(req))
+        return false;
+    // The size line carries the whole length: one cut to 32 bits would
+    // announce less than follows and desynchronise the peer.
+    if (req->chunked)
+        qvbuffer_add_printf(out, "%zx\r\n", length);
+    qvbuffer_add_buffer(out, chunk);
+    if (req->chunked)
+        qvbuffer_add(out, "\r\n", 2);
+    return true;
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sys/mman.h>
 #include <string>
 #include <utility>
 #include <vector>
@@ -275,4 +276,67 @@ TEST(HttpWrite, connection_tests)
     qvhttp_request_free(req);
 }
 
+// Streamed pieces: framed with their whole length when chunked, raw for
+// an HTTP/1.0 reply, and nothing for an empty piece (which would read as
+// the last chunk) or a reply that carries no body.
+TEST(HttpWrite, reply_chunks)
+{
+    struct Case {
+        bool chunked;
+        int code;
+        std::string piece;
+        bool written;
+        std::string wire;
+    } cases[] = {
+        {true, 200, "hello", true, "5\r\nhello\r\n"},
+        {true, 200, std::string(300, 'x'), true, "12c\r\n" + std::string(300, 'x') + "\r\n"},
+        {false, 200, "hello", true, "hello"},
+        {true, 200, "", false, ""},
+        {false, 200, "", false, ""},
+        {true, 204, "hello", false, ""},
+        {true, 304, "hello", false, ""},
+    };
+    for (const Case &c : cases) {
+        qvhttp_request *req = qvhttp_request_new(nullptr, nullptr);
+        qvhttp_response_code_(req, c.code, nullptr);
+        req->chunked = c.chunked;
+        qvbuffer *piece = qvbuffer_new();
+        qvbuffer *out = qvbuffer_new();
+        qvbuffer_add(piece, c.piece.data(), c.piece.size());
+        EXPECT_EQ(qvhttp_write_reply_chunk_(req, out, piece), c.written) << c.code << c.piece;
+        std::string wire(qvbuffer_get_length(out), '\0');
+        qvbuffer_copyout(out, wire.data(), wire.size());
+        EXPECT_EQ(wire, c.wire);
+        EXPECT_EQ(qvbuffer_get_length(piece), c.written ? 0u : c.piece.size());
+        qvbuffer_free(piece);
+        qvbuffer_free(out);
+        qvhttp_request_free(req);
+    }
+}
+
+// A piece past 4 GiB announces its full size. The bytes are a reference
+// to a reserved, untouched mapping, so nothing of that size is allocated.
+TEST(HttpWrite, reply_chunk_longer_than_32_bits_announces_its_full_length)
+{
+    constexpr size_t kPieceSize = (size_t{1} << 32) + 3;
+    void *bytes = mmap(nullptr, kPieceSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(bytes, MAP_FAILED);
+    qvhttp_request *req = qvhttp_request_new(nullptr, nullptr);
+    qvhttp_response_code_(req, 200, nullptr);
+    req->chunked = 1;
+    qvbuffer *piece = qvbuffer_new();
+    qvbuffer *out = qvbuffer_new();
+    ASSERT_EQ(qvbuffer_add_reference(piece, bytes, kPieceSize, nullptr, nullptr), 0);
+    EXPECT_TRUE(qvhttp_write_reply_chunk_(req, out, piece));
+    EXPECT_EQ(qvbuffer_get_length(out), sizeof("100000003\r\n") - 1 + kPieceSize + 2);
+    char line[12] = {};
+    qvbuffer_copyout(out, line, sizeof(line) - 1);
+    EXPECT_STREQ(line, "100000003\r\n");
+    qvbuffer_free(piece);
+    qvbuffer_free(out);
+    qvhttp_request_free(req);
+    munmap(bytes, kPieceSize);
+}
+
 }  // namespace
+
