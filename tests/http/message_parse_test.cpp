@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "corvane/http.h"
 #include "http-internal.h"
+#include "support/counting_mm.h"
 #include "support/guarded_text.h"
 #include "support/log_capture.h"
 #include "wire_reader.h"
@@ -521,4 +523,59 @@ TEST(HttpParse, expectations)
     }
 }
 
+// Every allocation of a whole parse failed in turn: the parsers report a
+// failure or wait, never a complete part that lacks what it should hold,
+// and nothing leaks.
+TEST(HttpParse, allocation_failures_anywhere_are_survived)
+{
+    struct Case {
+        qvhttp_request_kind kind;
+        const char *input;
+    } cases[] = {
+        {QVHTTP_REQUEST,
+         "POST /a?b=c HTTP/1.1\r\nHost: x\r\nA: 1\r\n\tmore\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\nabc\r\n0\r\nT: v\r\n\r\n"},
+        {QVHTTP_REQUEST, "CONNECT u@h:443 HTTP/1.1\r\n\r\n"},
+        {QVHTTP_RESPONSE, "HTTP/1.1 200 Fine\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n\r\n"},
+    };
+    qvtest::LogCapture quiet;
+    for (const Case &c : cases) {
+        size_t failed_runs = qvtest::CountingMemory::sweep([&](qvtest::CountingMemory &mm) {
+            qvhttp_request *req = qvhttp_request_new(nullptr, nullptr);
+            qvbuffer *in = qvbuffer_new();
+            if (req && in && qvbuffer_add(in, c.input, std::strlen(c.input)) == 0) {
+                req->kind = c.kind;
+                req->method = QVHTTP_REQ_GET;
+                std::vector<int> results = {qvhttp_parse_first_line_(req, in)};
+                if (results.back() == QVHTTP_ALL_DATA_READ)
+                    results.push_back(qvhttp_parse_headers_(req, in));
+                if (results.back() == QVHTTP_ALL_DATA_READ) {
+                    if (c.kind == QVHTTP_REQUEST) {
+                        EXPECT_NE(req->uri_text, nullptr);
+                        EXPECT_NE(req->parsed_uri, nullptr);
+                    }
+                    results.push_back(qvhttp_get_body_framing_(req) == 0 ? QVHTTP_ALL_DATA_READ
+                                                                          : QVHTTP_DATA_CORRUPTED);
+                }
+                if (results.back() == QVHTTP_ALL_DATA_READ && req->chunked)
+                    results.push_back(qvhttp_handle_chunked_read(req, in));
+                if (results.back() == QVHTTP_ALL_DATA_READ && req->chunked)
+                    results.push_back(qvhttp_parse_headers_(req, in));
+                if (!mm.injected()) {
+                    for (int r : results)
+                        EXPECT_EQ(r, QVHTTP_ALL_DATA_READ) << c.input;
+                    EXPECT_EQ(qvbuffer_get_length(in), 0u);
+                }
+            }
+            if (req)
+                qvhttp_request_free(req);
+            if (in)
+                qvbuffer_free(in);
+            EXPECT_EQ(mm.live_blocks(), 0u) << c.input;
+        });
+        EXPECT_GT(failed_runs, 3u) << c.input;
+    }
+}
+
 }  // namespace
+
