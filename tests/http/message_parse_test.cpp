@@ -85,6 +85,15 @@ TEST(HttpParse, request_lines)
     for (const Case &c : cases) {
         WireMessage m = read_message(c.line + "\r\n\r\n", QVHTTP_REQUEST);
         EXPECT_EQ(qvtest::wire_name(m.outcome), qvtest::wire_name(c.outcome)) << c.line;
+        if (c.line.find_first_of(std::string("\r\0", 2)) == std::string::npos) {
+            // The line alone, ending at an inaccessible page.
+            qvtest::GuardedBytes text(std::string_view(c.line.c_str(), c.line.size() + 1));
+            qvhttp_request *req = qvhttp_request_new(nullptr, nullptr);
+            EXPECT_EQ(qvhttp_parse_request_line(req, reinterpret_cast<char *>(text.data()), c.line.size()),
+                      c.outcome == Wire::complete ? 0 : -1)
+                << c.line;
+            qvhttp_request_free(req);
+        }
         if (c.outcome != Wire::complete)
             continue;
         EXPECT_EQ(m.method, c.method) << c.line;
@@ -187,6 +196,13 @@ TEST(HttpParse, status_lines)
             read_message(std::string(c.line) + "\r\nContent-Length: 0\r\n\r\n", QVHTTP_RESPONSE);
         EXPECT_EQ(qvtest::wire_name(m.outcome), qvtest::wire_name(c.outcome)) << c.line;
         EXPECT_EQ(m.code, c.code) << c.line;
+        qvtest::GuardedBytes text(std::string_view(c.line, std::strlen(c.line) + 1));
+        qvhttp_request *req = qvhttp_request_new(nullptr, nullptr);
+        // A bare CR is refused by the line reader, not here.
+        EXPECT_EQ(qvhttp_parse_response_line(req, reinterpret_cast<char *>(text.data())),
+                  c.outcome == Wire::complete || std::string(c.line).find('\r') != std::string::npos ? 0 : -1)
+            << c.line;
+        qvhttp_request_free(req);
         EXPECT_EQ(m.reason, c.reason) << c.line;
     }
 }
