@@ -307,13 +307,24 @@ int chunk_end_length(qvbuffer *buf, size_t size)
     return byte_at(buf, size + 1) == '\n' ? 2 : -1;
 }
 
+// One move takes at most INT_MAX bytes, so a larger chunk takes several.
+bool move_exactly(qvbuffer *src, qvbuffer *dst, size_t size)
+{
+    while (size > 0) {
+        int moved = qvbuffer_remove_buffer(src, dst, size);
+        if (moved <= 0)
+            return false;
+        size -= static_cast<size_t>(moved);
+    }
+    return true;
+}
+
 // Moves one whole chunk into input_buffer and hands it to the chunk
 // callback, which may free the request.
 qvhttp_parse_result deliver_chunk(qvhttp_request *req, qvbuffer *buf, size_t end_length)
 {
-    auto size = static_cast<size_t>(req->body_remaining);
     // A failed move leaves the chunk half read: the message cannot go on.
-    if (qvbuffer_remove_buffer(buf, req->input_buffer, size) < 0 ||
+    if (!move_exactly(buf, req->input_buffer, static_cast<size_t>(req->body_remaining)) ||
         qvbuffer_drain(buf, end_length) != 0)
         return QVHTTP_DATA_CORRUPTED;
     req->body_remaining = -1;
