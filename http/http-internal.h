@@ -5,9 +5,22 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "core/list-internal.h"
+#include "corvane/buffer.h"
 #include "corvane/http.h"
+
+struct bufferevent;
+
+// What the message parsers and writers use of the connection a request
+// travels on; its queue and state machine join it later.
+struct qvhttp_connection {
+    bufferevent *stream;      // messages are written into its output
+    size_t max_headers_size;  // first line plus header lines; SIZE_MAX: no limit
+    size_t max_body_size;     // SIZE_MAX: no limit
+    qvhttp_ext_method_cb ext_method_cmp;
+};
 
 // Request flags (qvhttp_request::flags).
 // Created by its server connection, which frees it after the reply.
@@ -80,11 +93,93 @@ void qvhttp_request_free_auto(qvhttp_request *req);
 
 // ---- Methods ---------------------------------------------------------------
 
+// The value of a known method name (case-sensitive), or 0.
+uint32_t qvhttp_known_method_(std::string_view name);
+
 // The name of a method value, or NULL; stores its method flags through
 // flags_out when given. Values beyond the known bits are asked of the
 // connection's method hook (ext_method_cmp), which may be NULL.
 const char *qvhttp_method_(qvhttp_ext_method_cb ext_method_cmp, uint32_t method, uint16_t *flags_out);
 // 1 when a request of this method may carry a body, else 0.
 int qvhttp_method_may_have_body(qvhttp_ext_method_cb ext_method_cmp, uint32_t method);
+
+// ---- Message parsing -------------------------------------------------------
+
+// What the line and chunk parsers report.
+enum qvhttp_parse_result {
+    QVHTTP_ALL_DATA_READ = 1,       // the part is complete
+    QVHTTP_MORE_DATA_EXPECTED = 0,  // wait for more input
+    QVHTTP_DATA_CORRUPTED = -1,     // malformed
+    QVHTTP_REQUEST_CANCELED = -2,   // the request was freed from inside a chunk callback
+    QVHTTP_DATA_TOO_LONG = -3       // a size limit was exceeded
+};
+
+// Reads the request line (kind QVHTTP_REQUEST) or status line from buf.
+qvhttp_parse_result qvhttp_parse_first_line_(qvhttp_request *req, qvbuffer *buf);
+// A request line of length bytes, cut up in place: 0, or -1 when it is not
+// "method SP target SP version". An unknown method leaves method 0.
+int qvhttp_parse_request_line(qvhttp_request *req, char *line, size_t length);
+// "version SP code [SP reason]": 0, or -1.
+int qvhttp_parse_response_line(qvhttp_request *req, char *line);
+// Exactly "HTTP/" digit "." digit with a major version of at most 1: 0 and
+// the version stored, or -1.
+int qvhttp_parse_http_version(const char *text, qvhttp_request *req);
+// 1 for any non-zero code, else 0.
+int qvhttp_valid_response_code(int code);
+// Adds the header lines from buf to input_headers, up to the empty line.
+qvhttp_parse_result qvhttp_parse_headers_(qvhttp_request *req, qvbuffer *buf);
+// Appends a continuation line, trimmed of blanks, to the value of the last
+// entry after one space: 0, or -1 when there is none or memory runs out.
+int qvhttp_append_to_last_header(qvhttp_header_list *headers, const char *line);
+// From the one "Content-Length" of input_headers: 0 and body_remaining set,
+// or -1 when it is not a decimal number that fits or appears twice. Without
+// one a request has no body and a response runs until close (-1).
+int qvhttp_get_body_length(qvhttp_request *req);
+// How the body after the headers is delimited: sets chunked and
+// body_remaining (-1 for chunked or until close, else the bytes to read).
+// 0, or -1 when the framing is ambiguous or unknown.
+int qvhttp_get_body_framing_(qvhttp_request *req);
+// 1 unless the response cannot carry a body: a code of 100-199, 204 or
+// 304, or an answer to HEAD or CONNECT.
+int qvhttp_response_needs_body(const qvhttp_request *req);
+// 1 when the response just read is an interim one that the client reads
+// past (102-199, such as 102 Processing and 103 Early Hints): the status
+// line is read again, and the interim header lines stay in input_headers
+// and keep counting against max_headers_size. 100 (which releases a
+// held-back body) and 101 (which ends HTTP on the connection) are not.
+int qvhttp_response_is_skipped_interim_(const qvhttp_request *req);
+// 0 without an "Expect" header (or below HTTP/1.1), 1 for "100-continue",
+// 2 for any other expectation; reads input_headers when input is non-zero.
+int qvhttp_have_expect(qvhttp_request *req, int input);
+// Decodes chunks from buf into input_buffer, each whole, handing each to
+// the chunk callback when there is one.
+qvhttp_parse_result qvhttp_handle_chunked_read(qvhttp_request *req, qvbuffer *buf);
+
+// ---- Message writing -------------------------------------------------------
+
+// The default reason phrase of a status code; never NULL.
+const char *qvhttp_response_phrase_internal(int code);
+// Makes req a response with this code and a copy of reason, or of the
+// default phrase when reason is NULL.
+void qvhttp_response_code_(qvhttp_request *req, int code, const char *reason);
+// 1 when "Connection" begins with "keep-alive" (ASCII case ignored).
+int qvhttp_is_connection_keepalive(const qvhttp_header_list *headers);
+// 1 when these headers close the connection: for a proxy request unless
+// "Proxy-Connection" is "keep-alive", otherwise when "Connection" is "close".
+int qvhttp_is_connection_close(uint32_t flags, const qvhttp_header_list *headers);
+// The same over both header lists of req; never for CONNECT.
+int qvhttp_is_request_connection_close(qvhttp_request *req);
+// Adds "Date" with the current time.
+void qvhttp_maybe_add_date_header(qvhttp_header_list *headers);
+// Adds "Content-Length" unless a length or a coding is there already.
+void qvhttp_maybe_add_content_length_header(qvhttp_header_list *headers, size_t length);
+// Writes the request line or status line, the headers and the body of req
+// into the connection's stream output: 0, or -1 with nothing written when
+// the method name, target or reason phrase would break the first line.
+int qvhttp_make_header(qvhttp_connection *qvcon, qvhttp_request *req);
+// Moves one piece of a streamed reply body from chunk into out, framed as
+// a chunk when req is chunked: true, or false with nothing written for an
+// empty piece or a reply that carries no body.
+bool qvhttp_write_reply_chunk_(qvhttp_request *req, qvbuffer *out, qvbuffer *chunk);
 
 #endif

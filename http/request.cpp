@@ -288,6 +288,14 @@ const char *qvhttp_method_(qvhttp_ext_method_cb ext_method_cmp, uint32_t method,
     return name;
 }
 
+uint32_t qvhttp_known_method_(std::string_view name)
+{
+    for (const KnownMethod &m : kMethods)
+        if (name == m.name)
+            return m.type;
+    return 0;
+}
+
 int qvhttp_method_may_have_body(qvhttp_ext_method_cb ext_method_cmp, uint32_t method)
 {
     uint16_t flags = 0;

@@ -1,0 +1,11 @@
+// Requests as a server reads them: see http_parse_check.h.
+#include <cstddef>
+#include <cstdint>
+
+#include "http_parse_check.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    check_http_parse(data, size, QVHTTP_REQUEST);
+    return 0;
+}
