@@ -1,0 +1,184 @@
+// TLS streams over OpenSSL between two of our own streams on a socket
+// pair, each either on its own socket or as a filter over a socket stream.
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "openssl_test_util.h"
+
+namespace {
+
+using tlstest::Kind;
+using tlstest::run_until;
+using tlstest::Side;
+
+class OpenSSLStream : public testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override
+    {
+        base = event_base_new();
+        ASSERT_TRUE(base);
+    }
+    void TearDown() override
+    {
+        close_pair();
+        event_base_free(base);
+    }
+
+    // A client and a server stream on a fresh socket pair, handshaking.
+    void open_pair(SSL_CTX *cctx, SSL_CTX *sctx)
+    {
+        int fd[2];
+        tlstest::socket_pair(fd);
+        bufferevent *c = tlstest::tls_stream(base, GetParam(), fd[0], SSL_new(cctx),
+                                             BUFFEREVENT_SSL_CONNECTING, BEV_OPT_CLOSE_ON_FREE);
+        bufferevent *s = tlstest::tls_stream(base, GetParam(), fd[1], SSL_new(sctx),
+                                             BUFFEREVENT_SSL_ACCEPTING, BEV_OPT_CLOSE_ON_FREE);
+        ASSERT_TRUE(c && s);
+        client.attach(c);
+        server.attach(s);
+    }
+    void open_connected_pair(SSL_CTX *cctx, SSL_CTX *sctx)
+    {
+        open_pair(cctx, sctx);
+        ASSERT_TRUE(run_until(base, [&] { return client.connected && server.connected; }));
+    }
+    void close_pair()
+    {
+        client.free_stream();
+        server.free_stream();
+        client = Side();
+        server = Side();
+    }
+    // Sends text from the client and waits for the server's echo.
+    void expect_echo(const std::string &text)
+    {
+        server.on_read = [](Side &s) {
+            bufferevent_write(s.bev, s.got.data(), s.got.size());
+            s.got.clear();
+        };
+        client.got.clear();
+        bufferevent_write(client.bev, text.data(), text.size());
+        EXPECT_TRUE(run_until(base, [&] { return client.got.size() >= text.size(); }));
+        EXPECT_EQ(text, client.got);
+    }
+
+    tlstest::IgnoreSigpipe no_sigpipe;
+    event_base *base = nullptr;
+    Side client, server;
+};
+
+// Numbers as text lines: the server answers each with its successor, so a
+// lost, doubled or reordered byte in either direction shows.
+TEST_P(OpenSSLStream, number_exchange_answers_every_number_with_one_connected_per_side)
+{
+    auto cctx = tlstest::client_ctx();
+    auto sctx = tlstest::server_ctx();
+    constexpr int kCount = 20000;
+    open_pair(cctx.get(), sctx.get());
+    server.on_read = [](Side &s) {
+        size_t eol;
+        while ((eol = s.got.find('\n')) != std::string::npos) {
+            std::string reply = std::to_string(std::stoul(s.got.substr(0, eol)) + 1) + "\n";
+            bufferevent_write(s.bev, reply.data(), reply.size());
+            s.got.erase(0, eol + 1);
+        }
+    };
+    // Written before the handshake: it waits until the session is open.
+    std::string numbers, expected;
+    for (int i = 0; i < kCount; ++i) {
+        numbers += std::to_string(i) + "\n";
+        expected += std::to_string(i + 1) + "\n";
+    }
+    bufferevent_write(client.bev, numbers.data(), numbers.size());
+    ASSERT_TRUE(run_until(base, [&] { return client.got.size() >= expected.size(); }, 30));
+    EXPECT_EQ(expected, client.got);
+    EXPECT_EQ(1, client.connected);
+    EXPECT_EQ(1, server.connected);
+    EXPECT_TRUE(client.events.empty());
+    EXPECT_TRUE(server.events.empty());
+}
+
+// How the end of a session reaches the reading side. A socket-based stream
+// sees it in its own read (with the direction bit); a filter that meets a
+// transport end sees it from the underlying stream, which drops it.
+TEST_P(OpenSSLStream, session_end_maps_to_eof_or_error)
+{
+    struct Case {
+        const char *name;
+        bool close_notify;  // else the peer drops TCP without one
+        bool allow_dirty;
+        short socket_event;
+        short filter_event;
+    };
+    const Case cases[] = {
+        {"close-notify", true, false, BEV_WHAT_READING | BEV_WHAT_EOF, BEV_WHAT_READING | BEV_WHAT_EOF},
+        {"close-notify, dirty allowed", true, true, BEV_WHAT_READING | BEV_WHAT_EOF,
+         BEV_WHAT_READING | BEV_WHAT_EOF},
+        {"TCP close", false, false, BEV_WHAT_READING | BEV_WHAT_ERROR, BEV_WHAT_ERROR},
+        {"TCP close, dirty allowed", false, true, BEV_WHAT_READING | BEV_WHAT_EOF, BEV_WHAT_EOF},
+    };
+    auto cctx = tlstest::client_ctx();
+    auto sctx = tlstest::server_ctx();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        open_connected_pair(cctx.get(), sctx.get());
+        bufferevent_openssl_set_allow_dirty_shutdown(client.bev, c.allow_dirty);
+        EXPECT_EQ(c.allow_dirty ? 1 : 0, bufferevent_openssl_get_allow_dirty_shutdown(client.bev));
+        if (c.close_notify)
+            SSL_shutdown(bufferevent_openssl_get_ssl(server.bev));
+        else
+            server.free_stream();
+        ASSERT_TRUE(run_until(base, [&] { return !client.events.empty(); }));
+        const short expected = GetParam() == Kind::Socket ? c.socket_event : c.filter_event;
+        EXPECT_EQ(std::vector<short>{expected}, client.events);
+        if (!c.close_notify && GetParam() == Kind::Socket) {
+            // OpenSSL 3 names the transport end in its queue; the code is
+            // kept whether or not it counted as end of file.
+            uint32_t queued = bufferevent_get_openssl_error(client.bev);
+            EXPECT_EQ(ERR_LIB_SSL, ERR_GET_LIB(queued));
+            EXPECT_EQ(SSL_R_UNEXPECTED_EOF_WHILE_READING, ERR_GET_REASON(queued));
+            EXPECT_EQ(static_cast<uint32_t>(SSL_ERROR_SSL), bufferevent_get_openssl_error(client.bev));
+        }
+        EXPECT_EQ(0u, bufferevent_get_openssl_error(client.bev));
+        close_pair();
+    }
+}
+
+TEST_P(OpenSSLStream, renegotiation_under_tls12_connects_again_and_keeps_the_session)
+{
+    auto cctx = tlstest::client_ctx(TLS1_2_VERSION);
+    auto sctx = tlstest::server_ctx(TLS1_2_VERSION, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
+    if (GetParam() == Kind::Filter)
+        GTEST_SKIP() << "a filter's renegotiation is not stepped until the peer sends";
+    open_connected_pair(cctx.get(), sctx.get());
+    expect_echo("before");
+    EXPECT_NE(-1, bufferevent_ssl_renegotiate(client.bev));
+    ASSERT_TRUE(run_until(base, [&] { return client.connected == 2 || !client.events.empty(); }));
+    EXPECT_EQ(2, client.connected);
+    expect_echo("after");
+    EXPECT_TRUE(client.events.empty());
+    EXPECT_TRUE(server.events.empty());
+    EXPECT_EQ(1, server.connected);
+}
+
+TEST_P(OpenSSLStream, renegotiation_is_refused_under_tls13_and_the_session_goes_on)
+{
+    auto cctx = tlstest::client_ctx();
+    auto sctx = tlstest::server_ctx();
+    open_connected_pair(cctx.get(), sctx.get());
+    ASSERT_EQ(TLS1_3_VERSION, SSL_version(bufferevent_openssl_get_ssl(client.bev)));
+    EXPECT_EQ(-1, bufferevent_ssl_renegotiate(client.bev));
+    expect_echo("still open");
+    EXPECT_EQ(1, client.connected);
+    EXPECT_TRUE(client.events.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OpenSSLStream, testing::Values(Kind::Socket, Kind::Filter),
+                         [](const testing::TestParamInfo<Kind> &info) { return tlstest::kind_name(info.param); });
+
+}  // namespace
