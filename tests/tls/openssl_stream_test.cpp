@@ -1,6 +1,7 @@
 // TLS streams over OpenSSL between two of our own streams on a socket
 // pair, each either on its own socket or as a filter over a socket stream.
 #include <gtest/gtest.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
@@ -147,6 +148,33 @@ TEST_P(OpenSSLStream, session_end_maps_to_eof_or_error)
         EXPECT_EQ(0u, bufferevent_get_openssl_error(client.bev));
         close_pair();
     }
+}
+
+// The limits meter what the transport carries: records, handshake and
+// all, not the plaintext the program wrote.
+TEST_P(OpenSSLStream, rate_limits_are_charged_with_the_encrypted_bytes)
+{
+    auto cctx = tlstest::client_ctx();
+    auto sctx = tlstest::server_ctx();
+    constexpr ssize_t kBurst = 1 << 20;
+    // A tick longer than the test: the buckets never refill meanwhile.
+    const timeval tick = {600, 0};
+    qv_token_bucket_config *cfg = qv_token_bucket_config_new(kBurst, kBurst, kBurst, kBurst, &tick);
+    ASSERT_TRUE(cfg);
+    open_pair(cctx.get(), sctx.get());
+    ASSERT_EQ(0, bufferevent_set_rate_limit(client.bev, cfg));
+    ASSERT_TRUE(run_until(base, [&] { return client.connected && server.connected; }));
+    const std::string text(3000, 'r');
+    expect_echo(text);
+    SSL *ssl = bufferevent_openssl_get_ssl(client.bev);
+    const ssize_t written = kBurst - bufferevent_get_write_limit(client.bev);
+    const ssize_t read = kBurst - bufferevent_get_read_limit(client.bev);
+    EXPECT_EQ(static_cast<ssize_t>(BIO_number_written(SSL_get_wbio(ssl))), written);
+    EXPECT_EQ(static_cast<ssize_t>(BIO_number_read(SSL_get_rbio(ssl))), read);
+    EXPECT_GT(written, static_cast<ssize_t>(text.size()));
+    EXPECT_GT(read, static_cast<ssize_t>(text.size()));
+    close_pair();
+    qv_token_bucket_config_free(cfg);
 }
 
 TEST_P(OpenSSLStream, renegotiation_under_tls12_connects_again_and_keeps_the_session)
