@@ -1,0 +1,220 @@
+// Our TLS streams against OpenSSL's own s_server and s_client on
+// 127.0.0.1, each started and stopped by the test by its pid; the bytes
+// must arrive exactly as sent.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "openssl_test_util.h"
+
+extern char **environ;
+
+namespace {
+
+using tlstest::run_until;
+using tlstest::Side;
+
+std::string pattern(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    return s;
+}
+
+std::string file_text(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+sockaddr_in loopback(uint16_t port)
+{
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sin;
+}
+
+// A listening socket on 127.0.0.1 with a port the kernel picked.
+int listen_loopback(uint16_t *port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sin = loopback(0);
+    socklen_t len = sizeof sin;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 || listen(fd, 1) != 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    *port = ntohs(sin.sin_port);
+    return fd;
+}
+
+// One `openssl` process with its standard input on a pipe the test holds
+// open and its standard output in a file.
+class OpensslTool {
+public:
+    OpensslTool(const std::vector<std::string> &args, const std::string &out_path)
+    {
+        int in[2];
+        if (pipe2(in, O_CLOEXEC) != 0)
+            return;
+        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        int err = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out, 1);
+        posix_spawn_file_actions_adddup2(&fa, err, 2);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>("openssl"));
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, "openssl", &fa, nullptr, argv.data(), environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out);
+        close(err);
+        stdin_ = in[1];
+    }
+    ~OpensslTool()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (stdin_ >= 0)
+            close(stdin_);
+    }
+    bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    // Sends text to the peer through the tool's standard input.
+    bool feed(const std::string &text) const
+    {
+        return write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    }
+
+private:
+    pid_t pid_ = -1;
+    int stdin_ = -1;
+};
+
+class OpenSSLInterop : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        base = event_base_new();
+        ASSERT_TRUE(base);
+        char tmpl[] = "/tmp/corvane-tls-XXXXXX";
+        ASSERT_TRUE(mkdtemp(tmpl));
+        dir = tmpl;
+        tlstest::write_pem_files(dir + "/cert.pem", dir + "/key.pem");
+    }
+    void TearDown() override
+    {
+        side.free_stream();
+        event_base_free(base);
+        for (const char *f : {"/cert.pem", "/key.pem", "/out"})
+            unlink((dir + f).c_str());
+        rmdir(dir.c_str());
+    }
+    // Waits for the tool's output file to hold n bytes, running the loop.
+    bool wait_for_output(size_t n)
+    {
+        return run_until(
+            base, [&] { return file_text(dir + "/out").size() >= n; }, 20);
+    }
+
+    tlstest::IgnoreSigpipe no_sigpipe;
+    event_base *base = nullptr;
+    std::string dir;
+    Side side;
+};
+
+TEST_F(OpenSSLInterop, client_stream_and_s_server_exchange_bytes_unchanged)
+{
+    uint16_t port = 0;
+    int probe = listen_loopback(&port);
+    ASSERT_GE(probe, 0);
+    close(probe);  // s_server binds the port again at once
+    OpensslTool server({"s_server", "-quiet", "-naccept", "1", "-accept", "127.0.0.1:" + std::to_string(port),
+                        "-cert", dir + "/cert.pem", "-key", dir + "/key.pem"},
+                       dir + "/out");
+    ASSERT_TRUE(server.running());
+    auto cctx = tlstest::client_ctx();
+    int fd = -1;
+    for (int i = 0; i < 100 && fd < 0; ++i) {
+        fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in sin = loopback(port);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
+            close(fd);
+            fd = -1;
+            usleep(50000);
+        }
+    }
+    ASSERT_GE(fd, 0);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    side.attach(tlstest::tls_stream(base, tlstest::Kind::Socket, fd, SSL_new(cctx.get()),
+                                    BUFFEREVENT_SSL_CONNECTING, BEV_OPT_CLOSE_ON_FREE));
+    ASSERT_TRUE(side.bev);
+    const std::string up = pattern(100000);
+    bufferevent_write(side.bev, up.data(), up.size());
+    ASSERT_TRUE(wait_for_output(up.size()));
+    EXPECT_TRUE(file_text(dir + "/out") == up);
+    const std::string down = "from s_server\n";
+    ASSERT_TRUE(server.feed(down));
+    EXPECT_TRUE(run_until(base, [&] { return side.got.size() >= down.size(); }, 20));
+    EXPECT_EQ(down, side.got);
+    EXPECT_EQ(1, side.connected);
+    EXPECT_TRUE(side.events.empty());
+}
+
+TEST_F(OpenSSLInterop, server_stream_and_s_client_exchange_bytes_unchanged)
+{
+    uint16_t port = 0;
+    int lfd = listen_loopback(&port);
+    ASSERT_GE(lfd, 0);
+    OpensslTool client({"s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(port)}, dir + "/out");
+    ASSERT_TRUE(client.running());
+    pollfd p = {lfd, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 20000));
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    close(lfd);
+    ASSERT_GE(fd, 0);
+    auto sctx = tlstest::server_ctx();
+    side.attach(tlstest::tls_stream(base, tlstest::Kind::Filter, fd, SSL_new(sctx.get()),
+                                    BUFFEREVENT_SSL_ACCEPTING, BEV_OPT_CLOSE_ON_FREE));
+    ASSERT_TRUE(side.bev);
+    const std::string down = pattern(100000);
+    bufferevent_write(side.bev, down.data(), down.size());
+    ASSERT_TRUE(wait_for_output(down.size()));
+    EXPECT_TRUE(file_text(dir + "/out") == down);
+    const std::string up = "from s_client\n";
+    ASSERT_TRUE(client.feed(up));
+    EXPECT_TRUE(run_until(base, [&] { return side.got.size() >= up.size(); }, 20));
+    EXPECT_EQ(up, side.got);
+    EXPECT_EQ(1, side.connected);
+    EXPECT_TRUE(side.events.empty());
+}
+
+}  // namespace
