@@ -138,11 +138,19 @@ protected:
             unlink((dir + f).c_str());
         rmdir(dir.c_str());
     }
-    // Waits for the tool's output file to hold n bytes, running the loop.
-    bool wait_for_output(size_t n)
+    // Sends a large pattern from our stream to the tool, which writes what
+    // it receives to its output file, then a line from the tool to us.
+    void expect_exchange(const OpensslTool &tool, const std::string &reply)
     {
-        return run_until(
-            base, [&] { return file_text(dir + "/out").size() >= n; }, 20);
+        const std::string sent = pattern(100000);
+        bufferevent_write(side.bev, sent.data(), sent.size());
+        ASSERT_TRUE(run_until(base, [&] { return file_text(dir + "/out").size() >= sent.size(); }, 20));
+        EXPECT_TRUE(file_text(dir + "/out") == sent);
+        ASSERT_TRUE(tool.feed(reply));
+        EXPECT_TRUE(run_until(base, [&] { return side.got.size() >= reply.size(); }, 20));
+        EXPECT_EQ(reply, side.got);
+        EXPECT_EQ(1, side.connected);
+        EXPECT_TRUE(side.events.empty());
     }
 
     tlstest::IgnoreSigpipe no_sigpipe;
@@ -177,16 +185,7 @@ TEST_F(OpenSSLInterop, client_stream_and_s_server_exchange_bytes_unchanged)
     side.attach(tlstest::tls_stream(base, tlstest::Kind::Socket, fd, SSL_new(cctx.get()),
                                     BUFFEREVENT_SSL_CONNECTING, BEV_OPT_CLOSE_ON_FREE));
     ASSERT_TRUE(side.bev);
-    const std::string up = pattern(100000);
-    bufferevent_write(side.bev, up.data(), up.size());
-    ASSERT_TRUE(wait_for_output(up.size()));
-    EXPECT_TRUE(file_text(dir + "/out") == up);
-    const std::string down = "from s_server\n";
-    ASSERT_TRUE(server.feed(down));
-    EXPECT_TRUE(run_until(base, [&] { return side.got.size() >= down.size(); }, 20));
-    EXPECT_EQ(down, side.got);
-    EXPECT_EQ(1, side.connected);
-    EXPECT_TRUE(side.events.empty());
+    expect_exchange(server, "from s_server\n");
 }
 
 TEST_F(OpenSSLInterop, server_stream_and_s_client_exchange_bytes_unchanged)
@@ -205,16 +204,7 @@ TEST_F(OpenSSLInterop, server_stream_and_s_client_exchange_bytes_unchanged)
     side.attach(tlstest::tls_stream(base, tlstest::Kind::Filter, fd, SSL_new(sctx.get()),
                                     BUFFEREVENT_SSL_ACCEPTING, BEV_OPT_CLOSE_ON_FREE));
     ASSERT_TRUE(side.bev);
-    const std::string down = pattern(100000);
-    bufferevent_write(side.bev, down.data(), down.size());
-    ASSERT_TRUE(wait_for_output(down.size()));
-    EXPECT_TRUE(file_text(dir + "/out") == down);
-    const std::string up = "from s_client\n";
-    ASSERT_TRUE(client.feed(up));
-    EXPECT_TRUE(run_until(base, [&] { return side.got.size() >= up.size(); }, 20));
-    EXPECT_EQ(up, side.got);
-    EXPECT_EQ(1, side.connected);
-    EXPECT_TRUE(side.events.empty());
+    expect_exchange(client, "from s_client\n");
 }
 
 }  // namespace
