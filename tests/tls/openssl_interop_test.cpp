@@ -28,14 +28,6 @@ namespace {
 using tlstest::run_until;
 using tlstest::Side;
 
-std::string pattern(size_t n)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-    return s;
-}
-
 std::string file_text(const std::string &path)
 {
     std::ifstream in(path, std::ios::binary);
@@ -142,7 +134,7 @@ protected:
     // it receives to its output file, then a line from the tool to us.
     void expect_exchange(const OpensslTool &tool, const std::string &reply)
     {
-        const std::string sent = pattern(100000);
+        const std::string sent = tlstest::pattern_text(100000);
         bufferevent_write(side.bev, sent.data(), sent.size());
         ASSERT_TRUE(run_until(base, [&] { return file_text(dir + "/out").size() >= sent.size(); }, 20));
         EXPECT_TRUE(file_text(dir + "/out") == sent);

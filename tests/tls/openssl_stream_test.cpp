@@ -206,6 +206,28 @@ TEST_P(OpenSSLStream, renegotiation_is_refused_under_tls13_and_the_session_goes_
     EXPECT_TRUE(client.events.empty());
 }
 
+using OpenSSLFilter = OpenSSLStream;
+
+// With a small write high watermark on the underlying stream the BIO
+// takes each record in pieces and asks OpenSSL to retry the rest: every
+// retry must repeat the same write, and the bytes still arrive whole.
+TEST_P(OpenSSLFilter, transfer_through_a_small_underlying_write_watermark_arrives_whole)
+{
+    auto cctx = tlstest::client_ctx();
+    auto sctx = tlstest::server_ctx();
+    open_connected_pair(cctx.get(), sctx.get());
+    bufferevent_setwatermark(bufferevent_get_underlying(client.bev), QV_WRITE, 0, 700);
+    const std::string data = tlstest::pattern_text(300000);
+    bufferevent_write(client.bev, data.data(), data.size());
+    ASSERT_TRUE(run_until(base, [&] { return server.got.size() >= data.size(); }, 30));
+    EXPECT_TRUE(server.got == data);
+    EXPECT_TRUE(client.events.empty());
+    EXPECT_TRUE(server.events.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Filter, OpenSSLFilter, testing::Values(Kind::Filter),
+                         [](const testing::TestParamInfo<Kind> &info) { return tlstest::kind_name(info.param); });
+
 INSTANTIATE_TEST_SUITE_P(Kinds, OpenSSLStream, testing::Values(Kind::Socket, Kind::Filter),
                          [](const testing::TestParamInfo<Kind> &info) { return tlstest::kind_name(info.param); });
 

@@ -150,6 +150,14 @@ void socket_pair(int fd[2])
 
 bool fd_is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
 
+std::string pattern_text(size_t n)
+{
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i)
+        s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
+    return s;
+}
+
 const char *kind_name(Kind kind) { return kind == Kind::Socket ? "socket" : "filter"; }
 
 bufferevent *tls_stream(event_base *base, Kind kind, int fd, SSL *ssl, bufferevent_ssl_state state,

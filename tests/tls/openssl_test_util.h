@@ -53,6 +53,9 @@ void socket_pair(int fd[2]);
 // True while fd is an open descriptor.
 bool fd_is_open(int fd);
 
+// n bytes of every value, in an order that shows a lost or moved byte.
+std::string pattern_text(size_t n);
+
 // A TLS stream on its own socket, or as a filter over a socket stream.
 enum class Kind { Socket, Filter };
 const char *kind_name(Kind kind);
