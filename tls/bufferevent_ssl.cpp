@@ -142,6 +142,34 @@ ssize_t bytes_to_read(bufferevent_ssl_record *s)
     return n < max ? n : max;
 }
 
+// Cuts extents down to limit bytes in all. Reserved room and peeked data
+// come as whole chains, which may be longer than asked for: a read must
+// stay within the high mark and the rate limit, and a retried write must
+// repeat exactly its first length even when output joined the same chain
+// since.
+void clip_extents(qvbuffer_extent *v, int n, ssize_t limit)
+{
+    size_t left = static_cast<size_t>(limit);
+    for (int i = 0; i < n; ++i) {
+        if (v[i].iov_len > left)
+            v[i].iov_len = left;
+        left -= v[i].iov_len;
+    }
+}
+
+// The output extents one write step hands over, at most atmost bytes; the
+// number of extents, or -1.
+int peek_output(bufferevent_ssl_record *s, ssize_t atmost, qvbuffer_extent *v)
+{
+    int n = qvbuffer_peek(s->output, atmost, nullptr, v, WRITE_EXTENTS);
+    if (n < 0)
+        return -1;
+    if (n > WRITE_EXTENTS)
+        n = WRITE_EXTENTS;
+    clip_extents(v, n, atmost);
+    return n;
+}
+
 int do_read(bufferevent_ssl_record *s, ssize_t n)
 {
     if (reading_suspended(s))
@@ -155,6 +183,7 @@ int do_read(bufferevent_ssl_record *s, ssize_t n)
     const int n_space = qvbuffer_reserve_space(s->input, n, space, 2);
     if (n_space < 0)
         return OP_ERR;
+    clip_extents(space, n_space, n);
     const ssl_backend_ops *ops = s->ssl_ops;
     int result = 0;
     int filled = 0;
@@ -194,25 +223,6 @@ int do_read(bufferevent_ssl_record *s, ssize_t n)
             bufferevent_reset_generic_read_timeout_(s);
     }
     return result;
-}
-
-// The output extents one write step hands over, clipped to atmost bytes:
-// a retried write must repeat exactly its first length even when output
-// was added to the same chain since. The number of extents.
-int peek_output(bufferevent_ssl_record *s, ssize_t atmost, qvbuffer_extent *v)
-{
-    int n = qvbuffer_peek(s->output, atmost, nullptr, v, WRITE_EXTENTS);
-    if (n < 0)
-        return -1;
-    if (n > WRITE_EXTENTS)
-        n = WRITE_EXTENTS;
-    size_t left = static_cast<size_t>(atmost);
-    for (int i = 0; i < n; ++i) {
-        if (v[i].iov_len > left)
-            v[i].iov_len = left;
-        left -= v[i].iov_len;
-    }
-    return n;
 }
 
 int do_write(bufferevent_ssl_record *s)
@@ -772,7 +782,10 @@ int bufferevent_ssl_renegotiate_impl(bufferevent *bev)
     s->state = BUFFEREVENT_SSL_CONNECTING;
     if (set_handshake_callbacks(s, current_fd(s, -1)) < 0)
         return -1;
-    return is_filter(s) ? 0 : do_handshake(s);
+    // A filter steps at once too: the library sends nothing before its
+    // next step, so waiting for an underlying callback could wait on a
+    // silent peer for ever.
+    return do_handshake(s);
 }
 
 uint32_t bufferevent_get_ssl_error(bufferevent *bev)
