@@ -10,9 +10,7 @@
 #include <cstring>
 
 #include "core/log-internal.h"
-#include "tls/bufferevent_ssl-internal.h"
-
-extern const ssl_backend_ops le_openssl_ops;
+#include "tls/bufferevent_openssl-internal.h"
 
 namespace {
 
