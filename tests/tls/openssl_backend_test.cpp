@@ -19,7 +19,7 @@ protected:
         base = event_base_new();
         ASSERT_TRUE(base);
         ctx = tlstest::client_ctx();
-        tlstest::socket_pair(fd);
+        qvtest::make_socketpair(fd);
     }
     void TearDown() override
     {
@@ -44,7 +44,7 @@ TEST_F(OpenSSLBackend, socket_new_adopts_the_socket_its_ssl_is_bound_to)
     ASSERT_EQ(1, SSL_set_fd(other, fd[0]));
     EXPECT_EQ(nullptr, bufferevent_openssl_socket_new(base, fd[1], other, BUFFEREVENT_SSL_CONNECTING,
                                                       BEV_OPT_CLOSE_ON_FREE));
-    EXPECT_TRUE(tlstest::fd_is_open(fd[0]));
+    EXPECT_TRUE(qvtest::fd_is_open(fd[0]));
 
     SSL *bound = SSL_new(ctx.get());
     ASSERT_EQ(1, SSL_set_fd(bound, fd[0]));
@@ -55,7 +55,7 @@ TEST_F(OpenSSLBackend, socket_new_adopts_the_socket_its_ssl_is_bound_to)
     EXPECT_EQ(bound, bufferevent_openssl_get_ssl(bev));
     bufferevent_free(bev);
     event_base_loop(base, QVLOOP_NONBLOCK);
-    EXPECT_FALSE(tlstest::fd_is_open(fd[0]));
+    EXPECT_FALSE(qvtest::fd_is_open(fd[0]));
     fd[0] = -1;
 }
 
@@ -64,7 +64,7 @@ TEST_F(OpenSSLBackend, socket_new_adopts_the_socket_its_ssl_is_bound_to)
 // the stream close standard input when freed.
 TEST_F(OpenSSLBackend, socket_new_on_a_bio_without_descriptor_never_takes_standard_input)
 {
-    if (!tlstest::fd_is_open(0)) {
+    if (!qvtest::fd_is_open(0)) {
         ASSERT_EQ(0, open("/dev/null", O_RDONLY));
     }
     SSL *ssl = SSL_new(ctx.get());
@@ -76,7 +76,7 @@ TEST_F(OpenSSLBackend, socket_new_on_a_bio_without_descriptor_never_takes_standa
     EXPECT_EQ(-1, bufferevent_getfd(bev));
     bufferevent_free(bev);
     event_base_loop(base, QVLOOP_NONBLOCK);
-    EXPECT_TRUE(tlstest::fd_is_open(0));
+    EXPECT_TRUE(qvtest::fd_is_open(0));
 }
 
 TEST_F(OpenSSLBackend, filter_new_without_underlying_stream_fails)

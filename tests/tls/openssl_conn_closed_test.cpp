@@ -67,7 +67,7 @@ TEST(OpenSSLConnClosed, fatal_results_map_to_eof_or_error_and_keep_their_codes)
     ASSERT_TRUE(base);
     auto ctx = tlstest::client_ctx();
     int fd[2];
-    tlstest::socket_pair(fd);
+    qvtest::make_socketpair(fd);
     tlstest::Side side;
     side.attach(bufferevent_openssl_socket_new(base, fd[0], SSL_new(ctx.get()), BUFFEREVENT_SSL_OPEN,
                                                BEV_OPT_CLOSE_ON_FREE));

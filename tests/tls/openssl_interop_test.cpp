@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -25,7 +24,7 @@ extern char **environ;
 
 namespace {
 
-using tlstest::run_until;
+using qvtest::run_until;
 using tlstest::Side;
 
 std::string file_text(const std::string &path)
@@ -34,31 +33,6 @@ std::string file_text(const std::string &path)
     std::ostringstream out;
     out << in.rdbuf();
     return out.str();
-}
-
-sockaddr_in loopback(uint16_t port)
-{
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return sin;
-}
-
-// A listening socket on 127.0.0.1 with a port the kernel picked.
-int listen_loopback(uint16_t *port)
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sin = loopback(0);
-    socklen_t len = sizeof sin;
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 || listen(fd, 1) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0) {
-        if (fd >= 0)
-            close(fd);
-        return -1;
-    }
-    *port = ntohs(sin.sin_port);
-    return fd;
 }
 
 // One `openssl` process with its standard input on a pipe the test holds
@@ -134,7 +108,7 @@ protected:
     // it receives to its output file, then a line from the tool to us.
     void expect_exchange(const OpensslTool &tool, const std::string &reply)
     {
-        const std::string sent = tlstest::pattern_text(100000);
+        const std::string sent = qvtest::pattern(100000, 2);
         bufferevent_write(side.bev, sent.data(), sent.size());
         ASSERT_TRUE(run_until(base, [&] { return file_text(dir + "/out").size() >= sent.size(); }, 20));
         EXPECT_TRUE(file_text(dir + "/out") == sent);
@@ -153,11 +127,10 @@ protected:
 
 TEST_F(OpenSSLInterop, client_stream_and_s_server_exchange_bytes_unchanged)
 {
-    uint16_t port = 0;
-    int probe = listen_loopback(&port);
-    ASSERT_GE(probe, 0);
-    close(probe);  // s_server binds the port again at once
-    OpensslTool server({"s_server", "-quiet", "-naccept", "1", "-accept", "127.0.0.1:" + std::to_string(port),
+    // A port just released; s_server binds it again at once.
+    const sockaddr_in addr = qvtest::closed_tcp_port();
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    OpensslTool server({"s_server", "-quiet", "-naccept", "1", "-accept", "127.0.0.1:" + port,
                         "-cert", dir + "/cert.pem", "-key", dir + "/key.pem"},
                        dir + "/out");
     ASSERT_TRUE(server.running());
@@ -165,8 +138,8 @@ TEST_F(OpenSSLInterop, client_stream_and_s_server_exchange_bytes_unchanged)
     int fd = -1;
     for (int i = 0; i < 100 && fd < 0; ++i) {
         fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in sin = loopback(port);
-        if (connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
+        // Until s_server listens.
+        if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
             close(fd);
             fd = -1;
             usleep(50000);
@@ -182,15 +155,11 @@ TEST_F(OpenSSLInterop, client_stream_and_s_server_exchange_bytes_unchanged)
 
 TEST_F(OpenSSLInterop, server_stream_and_s_client_exchange_bytes_unchanged)
 {
-    uint16_t port = 0;
-    int lfd = listen_loopback(&port);
-    ASSERT_GE(lfd, 0);
-    OpensslTool client({"s_client", "-quiet", "-connect", "127.0.0.1:" + std::to_string(port)}, dir + "/out");
+    qvtest::TcpListener listener;
+    const std::string port = std::to_string(ntohs(listener.addr.sin_port));
+    OpensslTool client({"s_client", "-quiet", "-connect", "127.0.0.1:" + port}, dir + "/out");
     ASSERT_TRUE(client.running());
-    pollfd p = {lfd, POLLIN, 0};
-    ASSERT_EQ(1, poll(&p, 1, 20000));
-    int fd = accept4(lfd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    close(lfd);
+    int fd = listener.accept_one();
     ASSERT_GE(fd, 0);
     auto sctx = tlstest::server_ctx();
     side.attach(tlstest::tls_stream(base, tlstest::Kind::Filter, fd, SSL_new(sctx.get()),

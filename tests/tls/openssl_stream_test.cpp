@@ -14,7 +14,7 @@
 namespace {
 
 using tlstest::Kind;
-using tlstest::run_until;
+using qvtest::run_until;
 using tlstest::Side;
 
 class OpenSSLStream : public testing::TestWithParam<Kind> {
@@ -34,7 +34,7 @@ protected:
     void open_pair(SSL_CTX *cctx, SSL_CTX *sctx)
     {
         int fd[2];
-        tlstest::socket_pair(fd);
+        qvtest::make_socketpair(fd);
         bufferevent *c = tlstest::tls_stream(base, GetParam(), fd[0], SSL_new(cctx),
                                              BUFFEREVENT_SSL_CONNECTING, BEV_OPT_CLOSE_ON_FREE);
         bufferevent *s = tlstest::tls_stream(base, GetParam(), fd[1], SSL_new(sctx),
@@ -181,8 +181,6 @@ TEST_P(OpenSSLStream, renegotiation_under_tls12_connects_again_and_keeps_the_ses
 {
     auto cctx = tlstest::client_ctx(TLS1_2_VERSION);
     auto sctx = tlstest::server_ctx(TLS1_2_VERSION, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
-    if (GetParam() == Kind::Filter)
-        GTEST_SKIP() << "a filter's renegotiation is not stepped until the peer sends";
     open_connected_pair(cctx.get(), sctx.get());
     expect_echo("before");
     EXPECT_NE(-1, bufferevent_ssl_renegotiate(client.bev));
@@ -217,7 +215,7 @@ TEST_P(OpenSSLFilter, transfer_through_a_small_underlying_write_watermark_arrive
     auto sctx = tlstest::server_ctx();
     open_connected_pair(cctx.get(), sctx.get());
     bufferevent_setwatermark(bufferevent_get_underlying(client.bev), QV_WRITE, 0, 700);
-    const std::string data = tlstest::pattern_text(300000);
+    const std::string data = qvtest::pattern(300000, 1);
     bufferevent_write(client.bev, data.data(), data.size());
     ASSERT_TRUE(run_until(base, [&] { return server.got.size() >= data.size(); }, 30));
     EXPECT_TRUE(server.got == data);

@@ -1,13 +1,10 @@
 #include "openssl_test_util.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/socket.h>
 
-#include <chrono>
 #include <cstdio>
 
 namespace tlstest {
@@ -50,8 +47,6 @@ const Credentials &credentials()
     }();
     return creds;
 }
-
-void tick(qvutil_socket_t, short, void *) {}
 
 void record_read(bufferevent *b, void *arg)
 {
@@ -114,26 +109,6 @@ void write_pem_files(const std::string &cert_path, const std::string &key_path)
     fclose(f);
 }
 
-bool run_until(event_base *base, const std::function<bool()> &done, double seconds)
-{
-    // A ticking timer ends every QVLOOP_ONCE pass, so an idle loop cannot
-    // hold the runner past its deadline.
-    event *ticker = event_new(base, -1, QV_PERSIST, tick, nullptr);
-    timeval every = {0, 10000};
-    event_add(ticker, &every);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    bool ok = true;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            ok = false;
-            break;
-        }
-        event_base_loop(base, QVLOOP_ONCE);
-    }
-    event_free(ticker);
-    return ok;
-}
-
 IgnoreSigpipe::IgnoreSigpipe()
 {
     struct sigaction ign = {};
@@ -142,21 +117,6 @@ IgnoreSigpipe::IgnoreSigpipe()
 }
 
 IgnoreSigpipe::~IgnoreSigpipe() { sigaction(SIGPIPE, &saved_, nullptr); }
-
-void socket_pair(int fd[2])
-{
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fd));
-}
-
-bool fd_is_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
-
-std::string pattern_text(size_t n)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i)
-        s[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-    return s;
-}
 
 const char *kind_name(Kind kind) { return kind == Kind::Socket ? "socket" : "filter"; }
 

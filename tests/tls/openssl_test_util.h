@@ -1,6 +1,7 @@
-// What the OpenSSL stream tests share: a throwaway key and self-signed
-// certificate made in process, client and server contexts, a bounded loop
-// runner and a recorder of what a TLS stream reports.
+// What the OpenSSL stream tests share beside the stream suites' helpers
+// (qvtest::run_until, make_socketpair, pattern...): a throwaway key and
+// self-signed certificate made in process, client and server contexts and
+// a recorder of what a TLS stream reports.
 #ifndef CORVANE_TESTS_TLS_OPENSSL_TEST_UTIL_H_
 #define CORVANE_TESTS_TLS_OPENSSL_TEST_UTIL_H_
 
@@ -15,6 +16,7 @@
 #include "corvane/bufferevent.h"
 #include "corvane/bufferevent_ssl.h"
 #include "corvane/event.h"
+#include "stream_test_util.h"
 
 namespace tlstest {
 
@@ -32,10 +34,6 @@ CtxPtr client_ctx(int max_version = 0);
 // The certificate and key as PEM files in dir, for outside peers.
 void write_pem_files(const std::string &cert_path, const std::string &key_path);
 
-// Runs the loop until done() holds or `seconds` of wall time pass; false
-// when the time ran out.
-bool run_until(event_base *base, const std::function<bool()> &done, double seconds = 10.0);
-
 // OpenSSL writes to its socket BIO with write(2): an alert sent to a peer
 // that already closed raises SIGPIPE, so the TLS tests ignore it, as a
 // program using OpenSSL sockets must. Restores the old action when done.
@@ -47,14 +45,6 @@ public:
 private:
     struct sigaction saved_;
 };
-
-// A connected non-blocking AF_UNIX stream pair.
-void socket_pair(int fd[2]);
-// True while fd is an open descriptor.
-bool fd_is_open(int fd);
-
-// n bytes of every value, in an order that shows a lost or moved byte.
-std::string pattern_text(size_t n);
 
 // A TLS stream on its own socket, or as a filter over a socket stream.
 enum class Kind { Socket, Filter };
