@@ -701,6 +701,13 @@ bufferevent *bufferevent_ssl_new_impl(event_base *base, bufferevent *underlying,
         event_mm_free_(s);
         return abandon(nullptr, ssl, options, ops);
     }
+    // The finalizer of a stream freed on a failure below finalizes both
+    // events, so they are assigned before anything can fail; the state
+    // gives them their handlers and descriptor.
+    if (underlying)
+        bufferevent_init_generic_timeout_cbs_(s);
+    else
+        assign_socket_events(s, -1, be_ssl_readeventcb, be_ssl_writeeventcb);
     s->ssl_ops = ops;
     s->last_write = -1;
     s->ssl = ops->init(ssl);
@@ -711,7 +718,6 @@ bufferevent *bufferevent_ssl_new_impl(event_base *base, bufferevent *underlying,
     if (underlying) {
         s->underlying = underlying;
         bufferevent_incref(underlying);
-        bufferevent_init_generic_timeout_cbs_(s);
     }
     s->outbuf_cb = qvbuffer_add_cb(s->output, be_ssl_outbuf_cb, s);
     if (!s->outbuf_cb)
