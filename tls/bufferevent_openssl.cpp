@@ -39,7 +39,10 @@ int bio_bufferevent_write(BIO *b, const char *in, int inlen)
         inlen = static_cast<int>(high - queued);
     }
     QV_ASSERT(inlen > 0);
-    qvbuffer_add(output, in, static_cast<size_t>(inlen));
+    // Bytes the buffer could not take must not pass for sent: OpenSSL
+    // would drop them from the record stream.
+    if (qvbuffer_add(output, in, static_cast<size_t>(inlen)) != 0)
+        return -1;
     return inlen;
 }
 

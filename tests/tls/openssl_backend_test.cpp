@@ -9,6 +9,7 @@
 #include <string>
 
 #include "openssl_test_util.h"
+#include "support/counting_mm.h"
 
 namespace {
 
@@ -190,6 +191,20 @@ TEST_F(StreamBio, write_stops_at_the_underlying_high_watermark)
         EXPECT_EQ(c.queued + (c.written > 0 ? c.written : 0), qvbuffer_get_length(output));
         EXPECT_EQ(1, BIO_wpending(bio));
     }
+}
+
+// An append the buffer cannot take fails the write (no retry: it will not
+// get better by itself) instead of passing lost bytes for sent.
+TEST_F(StreamBio, write_the_buffer_cannot_take_fails)
+{
+    {
+        qvtest::CountingMemory mm;
+        mm.fail_at(1, true);
+        EXPECT_EQ(-1, BIO_write(bio, "data", 4));
+        EXPECT_TRUE(mm.injected());
+    }
+    EXPECT_FALSE(BIO_should_retry(bio));
+    EXPECT_EQ(0u, qvbuffer_get_length(bufferevent_get_output(under)));
 }
 
 }  // namespace
