@@ -585,21 +585,8 @@ int be_ssl_disable(bufferevent *bev, short events)
 void be_ssl_unlink(bufferevent *bev)
 {
     auto *s = record_of(bev);
-    bufferevent *u = s->underlying;
-    if (!u)
-        return;
-    if (s->options & BEV_OPT_CLOSE_ON_FREE) {
-        // The stream's own reference goes with its finalizer; another must
-        // be there for this free to drop.
-        if (BEV_UPCAST(u)->refcnt < 2)
-            event_warnx("BEV_OPT_CLOSE_ON_FREE set on an bufferevent with too few references");
-        else
-            bufferevent_free(u);
-        return;
-    }
-    if (u->eventcb == be_ssl_eventcb)
-        bufferevent_setcb(u, nullptr, nullptr, nullptr, nullptr);
-    bufferevent_unsuspend_read_(u, BEV_SUSPEND_FILTER_READ);
+    if (s->underlying)
+        bufferevent_unlink_underlying_(s->underlying, s->options, be_ssl_eventcb);
 }
 
 void be_ssl_destruct(bufferevent *bev)

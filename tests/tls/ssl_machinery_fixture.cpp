@@ -23,19 +23,18 @@ MockTlsPair::MockTlsPair(event_base *b, Transport t) : base(b), transport(t)
 
 MockTlsPair::~MockTlsPair()
 {
-    // Streams made with close-on-free own what lies below them.
-    const bool owned = client && (BEV_UPCAST(client)->options & BEV_OPT_CLOSE_ON_FREE);
-    if (client)
-        bufferevent_free(client);
-    if (server)
-        bufferevent_free(server);
-    if (!owned) {
-        for (bufferevent *b : below)
-            if (b)
-                bufferevent_free(b);
-        for (int f : fd)
-            if (f >= 0)
-                close(f);
+    // A stream made with close-on-free owns what lies below it.
+    bufferevent *streams[2] = {client, server};
+    for (int end = 0; end < 2; ++end) {
+        const bool owned = streams[end] && (BEV_UPCAST(streams[end])->options & BEV_OPT_CLOSE_ON_FREE);
+        if (streams[end])
+            bufferevent_free(streams[end]);
+        if (owned)
+            continue;
+        if (below[end])
+            bufferevent_free(below[end]);
+        if (fd[end] >= 0)
+            close(fd[end]);
     }
     // Let the finalizers run before the sessions go.
     event_base_loop(base, QVLOOP_NONBLOCK);

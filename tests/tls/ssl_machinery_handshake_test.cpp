@@ -158,3 +158,45 @@ TEST_F(MockTlsTest, socket_handshake_timeout_reports_timeout_without_direction)
     close(fd[0]);
     close(fd[1]);
 }
+
+// A TLS stream made without a socket is connected by the socket stream's
+// connect, which hands it the new socket; the handshake then runs on it,
+// or the failed connect is reported.
+TEST_F(MockTlsTest, connect_hands_the_socket_over_and_handshakes_or_reports_the_refusal)
+{
+    for (const bool listening : {true, false}) {
+        SCOPED_TRACE(listening ? "listening peer" : "closed port");
+        TcpListener listener;
+        const sockaddr_in addr = listening ? listener.addr : closed_tcp_port();
+        MockSession client_session, server_session;
+        bufferevent *client = mock_ssl_new(base, nullptr, -1, &client_session,
+                                           BUFFEREVENT_SSL_CONNECTING, BEV_OPT_CLOSE_ON_FREE);
+        ASSERT_NE(client, nullptr);
+        StreamLog client_log;
+        client_log.attach(client);
+        bufferevent_enable(client, QV_READ | QV_WRITE);
+        ASSERT_EQ(bufferevent_socket_connect(client, reinterpret_cast<const sockaddr *>(&addr),
+                                             sizeof(addr)),
+                  0);
+        ASSERT_EQ(client_session.bio_set_fds.size(), 1u);
+        EXPECT_GE(client_session.bio_set_fds[0], 0);
+        bufferevent *server = nullptr;
+        StreamLog server_log;
+        if (listening) {
+            const int fd = listener.accept_one();
+            ASSERT_GE(fd, 0);
+            qvutil_make_socket_nonblocking(fd);
+            server = mock_ssl_new(base, nullptr, fd, &server_session, BUFFEREVENT_SSL_ACCEPTING,
+                                  BEV_OPT_CLOSE_ON_FREE);
+            ASSERT_NE(server, nullptr);
+            server_log.attach(server);
+            bufferevent_enable(server, QV_READ | QV_WRITE);
+        }
+        ASSERT_TRUE(run_until(base, [&] { return !client_log.events.empty(); }));
+        EXPECT_EQ(client_log.events[0].what, listening ? BEV_WHAT_CONNECTED : BEV_WHAT_ERROR);
+        if (server)
+            bufferevent_free(server);
+        bufferevent_free(client);
+        event_base_loop(base, QVLOOP_NONBLOCK);
+    }
+}
