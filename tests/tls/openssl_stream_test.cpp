@@ -204,6 +204,33 @@ TEST_P(OpenSSLStream, renegotiation_is_refused_under_tls13_and_the_session_goes_
     EXPECT_TRUE(client.events.empty());
 }
 
+using OpenSSLSocket = OpenSSLStream;
+
+// A client made before its socket exists (as a program does before it
+// connects) waits; given the socket it binds OpenSSL to a new socket BIO
+// on it and handshakes.
+TEST_P(OpenSSLSocket, stream_created_without_a_socket_handshakes_once_given_one)
+{
+    auto cctx = tlstest::client_ctx();
+    auto sctx = tlstest::server_ctx();
+    int fd[2];
+    qvtest::make_socketpair(fd);
+    client.attach(tlstest::tls_stream(base, GetParam(), -1, SSL_new(cctx.get()), BUFFEREVENT_SSL_CONNECTING,
+                                      BEV_OPT_CLOSE_ON_FREE));
+    server.attach(tlstest::tls_stream(base, GetParam(), fd[1], SSL_new(sctx.get()), BUFFEREVENT_SSL_ACCEPTING,
+                                      BEV_OPT_CLOSE_ON_FREE));
+    ASSERT_TRUE(client.bev && server.bev);
+    qvtest::run_for(base, 0.1);
+    EXPECT_EQ(0, client.connected + server.connected);
+    ASSERT_EQ(0, bufferevent_setfd(client.bev, fd[0]));
+    EXPECT_EQ(fd[0], bufferevent_getfd(client.bev));
+    ASSERT_TRUE(run_until(base, [&] { return client.connected && server.connected; }));
+    expect_echo("after setfd");
+    EXPECT_EQ(1, client.connected);
+    EXPECT_EQ(1, server.connected);
+    EXPECT_TRUE(client.events.empty());
+}
+
 using OpenSSLFilter = OpenSSLStream;
 
 // With a small write high watermark on the underlying stream the BIO
@@ -223,6 +250,8 @@ TEST_P(OpenSSLFilter, transfer_through_a_small_underlying_write_watermark_arrive
     EXPECT_TRUE(server.events.empty());
 }
 
+INSTANTIATE_TEST_SUITE_P(Socket, OpenSSLSocket, testing::Values(Kind::Socket),
+                         [](const testing::TestParamInfo<Kind> &info) { return tlstest::kind_name(info.param); });
 INSTANTIATE_TEST_SUITE_P(Filter, OpenSSLFilter, testing::Values(Kind::Filter),
                          [](const testing::TestParamInfo<Kind> &info) { return tlstest::kind_name(info.param); });
 
