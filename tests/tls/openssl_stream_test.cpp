@@ -31,21 +31,21 @@ protected:
     }
 
     // A client and a server stream on a fresh socket pair, handshaking.
-    void open_pair(SSL_CTX *cctx, SSL_CTX *sctx)
+    void open_pair()
     {
         int fd[2];
         qvtest::make_socketpair(fd);
-        bufferevent *c = tlstest::tls_stream(base, GetParam(), fd[0], SSL_new(cctx),
+        bufferevent *c = tlstest::tls_stream(base, GetParam(), fd[0], SSL_new(cctx.get()),
                                              BUFFEREVENT_SSL_CONNECTING, BEV_OPT_CLOSE_ON_FREE);
-        bufferevent *s = tlstest::tls_stream(base, GetParam(), fd[1], SSL_new(sctx),
+        bufferevent *s = tlstest::tls_stream(base, GetParam(), fd[1], SSL_new(sctx.get()),
                                              BUFFEREVENT_SSL_ACCEPTING, BEV_OPT_CLOSE_ON_FREE);
         ASSERT_TRUE(c && s);
         client.attach(c);
         server.attach(s);
     }
-    void open_connected_pair(SSL_CTX *cctx, SSL_CTX *sctx)
+    void open_connected_pair()
     {
-        open_pair(cctx, sctx);
+        open_pair();
         ASSERT_TRUE(run_until(base, [&] { return client.connected && server.connected; }));
     }
     void close_pair()
@@ -69,6 +69,9 @@ protected:
     }
 
     tlstest::IgnoreSigpipe no_sigpipe;
+    // Contexts for the pairs a test opens; a test may replace them first.
+    tlstest::CtxPtr cctx = tlstest::client_ctx();
+    tlstest::CtxPtr sctx = tlstest::server_ctx();
     event_base *base = nullptr;
     Side client, server;
 };
@@ -77,10 +80,8 @@ protected:
 // lost, doubled or reordered byte in either direction shows.
 TEST_P(OpenSSLStream, number_exchange_answers_every_number_with_one_connected_per_side)
 {
-    auto cctx = tlstest::client_ctx();
-    auto sctx = tlstest::server_ctx();
     constexpr int kCount = 20000;
-    open_pair(cctx.get(), sctx.get());
+    open_pair();
     server.on_read = [](Side &s) {
         size_t eol;
         while ((eol = s.got.find('\n')) != std::string::npos) {
@@ -123,11 +124,9 @@ TEST_P(OpenSSLStream, session_end_maps_to_eof_or_error)
         {"TCP close", false, false, BEV_WHAT_READING | BEV_WHAT_ERROR, BEV_WHAT_ERROR},
         {"TCP close, dirty allowed", false, true, BEV_WHAT_READING | BEV_WHAT_EOF, BEV_WHAT_EOF},
     };
-    auto cctx = tlstest::client_ctx();
-    auto sctx = tlstest::server_ctx();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        open_connected_pair(cctx.get(), sctx.get());
+        open_connected_pair();
         bufferevent_openssl_set_allow_dirty_shutdown(client.bev, c.allow_dirty);
         EXPECT_EQ(c.allow_dirty ? 1 : 0, bufferevent_openssl_get_allow_dirty_shutdown(client.bev));
         if (c.close_notify)
@@ -154,14 +153,12 @@ TEST_P(OpenSSLStream, session_end_maps_to_eof_or_error)
 // all, not the plaintext the program wrote.
 TEST_P(OpenSSLStream, rate_limits_are_charged_with_the_encrypted_bytes)
 {
-    auto cctx = tlstest::client_ctx();
-    auto sctx = tlstest::server_ctx();
     constexpr ssize_t kBurst = 1 << 20;
     // A tick longer than the test: the buckets never refill meanwhile.
     const timeval tick = {600, 0};
     qv_token_bucket_config *cfg = qv_token_bucket_config_new(kBurst, kBurst, kBurst, kBurst, &tick);
     ASSERT_TRUE(cfg);
-    open_pair(cctx.get(), sctx.get());
+    open_pair();
     ASSERT_EQ(0, bufferevent_set_rate_limit(client.bev, cfg));
     ASSERT_TRUE(run_until(base, [&] { return client.connected && server.connected; }));
     const std::string text(3000, 'r');
@@ -179,9 +176,9 @@ TEST_P(OpenSSLStream, rate_limits_are_charged_with_the_encrypted_bytes)
 
 TEST_P(OpenSSLStream, renegotiation_under_tls12_connects_again_and_keeps_the_session)
 {
-    auto cctx = tlstest::client_ctx(TLS1_2_VERSION);
-    auto sctx = tlstest::server_ctx(TLS1_2_VERSION, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
-    open_connected_pair(cctx.get(), sctx.get());
+    cctx = tlstest::client_ctx(TLS1_2_VERSION);
+    sctx = tlstest::server_ctx(TLS1_2_VERSION, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
+    open_connected_pair();
     expect_echo("before");
     EXPECT_NE(-1, bufferevent_ssl_renegotiate(client.bev));
     ASSERT_TRUE(run_until(base, [&] { return client.connected == 2 || !client.events.empty(); }));
@@ -194,9 +191,7 @@ TEST_P(OpenSSLStream, renegotiation_under_tls12_connects_again_and_keeps_the_ses
 
 TEST_P(OpenSSLStream, renegotiation_is_refused_under_tls13_and_the_session_goes_on)
 {
-    auto cctx = tlstest::client_ctx();
-    auto sctx = tlstest::server_ctx();
-    open_connected_pair(cctx.get(), sctx.get());
+    open_connected_pair();
     ASSERT_EQ(TLS1_3_VERSION, SSL_version(bufferevent_openssl_get_ssl(client.bev)));
     EXPECT_EQ(-1, bufferevent_ssl_renegotiate(client.bev));
     expect_echo("still open");
@@ -211,8 +206,6 @@ using OpenSSLSocket = OpenSSLStream;
 // on it and handshakes.
 TEST_P(OpenSSLSocket, stream_created_without_a_socket_handshakes_once_given_one)
 {
-    auto cctx = tlstest::client_ctx();
-    auto sctx = tlstest::server_ctx();
     int fd[2];
     qvtest::make_socketpair(fd);
     client.attach(tlstest::tls_stream(base, GetParam(), -1, SSL_new(cctx.get()), BUFFEREVENT_SSL_CONNECTING,
@@ -238,9 +231,7 @@ using OpenSSLFilter = OpenSSLStream;
 // retry must repeat the same write, and the bytes still arrive whole.
 TEST_P(OpenSSLFilter, transfer_through_a_small_underlying_write_watermark_arrives_whole)
 {
-    auto cctx = tlstest::client_ctx();
-    auto sctx = tlstest::server_ctx();
-    open_connected_pair(cctx.get(), sctx.get());
+    open_connected_pair();
     bufferevent_setwatermark(bufferevent_get_underlying(client.bev), QV_WRITE, 0, 700);
     const std::string data = qvtest::pattern(300000, 1);
     bufferevent_write(client.bev, data.data(), data.size());
