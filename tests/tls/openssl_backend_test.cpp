@@ -60,6 +60,21 @@ TEST_F(OpenSSLBackend, socket_new_adopts_the_socket_its_ssl_is_bound_to)
     fd[0] = -1;
 }
 
+// Without close-on-free the program keeps both: freeing the stream leaves
+// the socket open and the SSL alive (the leak and use checkers see a
+// double or missing free).
+TEST_F(OpenSSLBackend, stream_without_close_on_free_leaves_socket_and_ssl_to_the_program)
+{
+    SSL *ssl = SSL_new(ctx.get());
+    bufferevent *bev = bufferevent_openssl_socket_new(base, fd[0], ssl, BUFFEREVENT_SSL_CONNECTING, 0);
+    ASSERT_TRUE(bev);
+    bufferevent_free(bev);
+    event_base_loop(base, QVLOOP_NONBLOCK);
+    EXPECT_TRUE(qvtest::fd_is_open(fd[0]));
+    EXPECT_EQ(fd[0], SSL_get_fd(ssl));
+    SSL_free(ssl);
+}
+
 // A BIO without a descriptor answers BIO_get_fd with whatever its ctrl
 // gives an unknown command, often 0: taking that for a socket would make
 // the stream close standard input when freed.
