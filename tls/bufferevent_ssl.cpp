@@ -370,7 +370,7 @@ int set_handshake_callbacks(bufferevent_ssl_record *s, qvutil_socket_t fd)
         if (fd < 0)
             return 0;
         if (bufferevent_setfd(s->underlying, fd))
-            return 1;
+            return -1;
         return do_handshake(s);
     }
     if (event_initialized(&s->qv_read)) {

@@ -200,3 +200,19 @@ TEST_F(MockTlsTest, connect_hands_the_socket_over_and_handshakes_or_reports_the_
         event_base_loop(base, QVLOOP_NONBLOCK);
     }
 }
+
+TEST_F(MockTlsTest, filter_given_a_descriptor_its_underlying_stream_refuses_fails_setfd)
+{
+    bufferevent *pair[2];
+    ASSERT_EQ(bufferevent_pair_new(base, 0, pair), 0);
+    MockSession session;
+    bufferevent *bev = mock_ssl_new(base, pair[0], -1, &session, BUFFEREVENT_SSL_CONNECTING, 0);
+    ASSERT_NE(bev, nullptr);
+    // A stream pair has no descriptor to take.
+    EXPECT_LT(bufferevent_setfd(bev, 0), 0);
+    EXPECT_EQ(session.handshakes, 0);
+    bufferevent_free(bev);
+    bufferevent_free(pair[0]);
+    bufferevent_free(pair[1]);
+    event_base_loop(base, QVLOOP_NONBLOCK);
+}
