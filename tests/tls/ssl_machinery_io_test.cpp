@@ -117,6 +117,20 @@ TEST_P(MockTlsIoTest, batch_write_hands_the_whole_output_over_as_one_extent)
     }
 }
 
+TEST_P(MockTlsIoTest, partly_taken_write_sends_the_rest_before_any_later_extent)
+{
+    MockTlsPair &p = *pair;
+    p.start(BUFFEREVENT_SSL_OPEN);
+    p.client_session.write_cap = 2;
+    bufferevent_disable(p.client, QV_WRITE);
+    qvbuffer *out = bufferevent_get_output(p.client);
+    qvbuffer_add_reference(out, "abc", 3, nullptr, nullptr);
+    qvbuffer_add_reference(out, "defgh", 5, nullptr, nullptr);
+    bufferevent_enable(p.client, QV_WRITE);
+    ASSERT_TRUE(p.run_until([&] { return p.server_log.got.size() >= 8; }));
+    EXPECT_EQ(p.server_log.got, "abcdefgh");
+}
+
 TEST_P(MockTlsIoTest, library_failures_map_to_eof_or_error_with_the_direction)
 {
     struct Case {

@@ -133,7 +133,8 @@ int mock_write(void *context, const void *data, size_t len)
     if (s->pending_retry && len != s->pending_retry)
         return fail(MOCK_FATAL);
     int code;
-    r = take_failure(&s->write_failures, &code) ? fail(code) : transport_write(s, data, len);
+    const size_t take = s->write_cap && len > s->write_cap ? s->write_cap : len;
+    r = take_failure(&s->write_failures, &code) ? fail(code) : transport_write(s, data, take);
     const bool retry = r <= 0 && (last_code == MOCK_WANT_WRITE || last_code == MOCK_WANT_READ);
     s->pending_retry = retry ? len : 0;
     return r;

@@ -34,6 +34,7 @@ struct MockSession {
     int renegotiate_result = 0;  // what renegotiate answers
     int bio_set_fd_result = 0;   // what bio_set_fd answers
     bool init_fails = false;
+    size_t write_cap = 0;  // when set, a write takes at most this many bytes
 
     // What the machinery did.
     bufferevent_ssl_record *record = nullptr;
