@@ -140,6 +140,13 @@ int bufferevent_init_common_(bufferevent_private *bufev_private, event_base *bas
 // the underlying stream gets it too when it has none. 0 or -1.
 int bufferevent_enable_locking_(bufferevent *bufev, void *lock);
 
+// A layered stream (filter, TLS filter) lost its last reference: with
+// BEV_OPT_CLOSE_ON_FREE in options it frees underlying, else it takes its
+// callbacks off underlying (while the event callback is still
+// own_eventcb) and lets it read again.
+void bufferevent_unlink_underlying_(bufferevent *underlying, int options,
+                                    bufferevent_event_cb own_eventcb);
+
 // Takes the lock, then a reference.
 void bufferevent_incref_and_lock_(bufferevent *bufev);
 // Drops a reference and releases the lock; 1 when it was the last.

@@ -228,6 +228,23 @@ fail:
     return -1;
 }
 
+void bufferevent_unlink_underlying_(bufferevent *underlying, int options,
+                                    bufferevent_event_cb own_eventcb)
+{
+    if (options & BEV_OPT_CLOSE_ON_FREE) {
+        // The layered stream's own reference goes with its finalizer;
+        // another must be there for this free to drop.
+        if (BEV_UPCAST(underlying)->refcnt < 2)
+            event_warnx("BEV_OPT_CLOSE_ON_FREE set on an bufferevent with too few references");
+        else
+            bufferevent_free(underlying);
+        return;
+    }
+    if (underlying->eventcb == own_eventcb)
+        bufferevent_setcb(underlying, nullptr, nullptr, nullptr, nullptr);
+    bufferevent_unsuspend_read_(underlying, BEV_SUSPEND_FILTER_READ);
+}
+
 int bufferevent_enable_locking_(bufferevent *bufev, void *lock)
 {
     auto *p = BEV_UPCAST(bufev);

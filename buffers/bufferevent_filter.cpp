@@ -310,21 +310,8 @@ int be_filter_flush(bufferevent *bev, short iotype, enum bufferevent_flush_mode 
 void be_filter_unlink(bufferevent *bev)
 {
     auto *f = upcast(bev);
-    bufferevent *u = f->underlying;
-    if (!u)
-        return;
-    if (f->options & BEV_OPT_CLOSE_ON_FREE) {
-        // The filter's own reference goes with its finalizer; another must
-        // be there for this free to drop.
-        if (BEV_UPCAST(u)->refcnt < 2)
-            event_warnx("BEV_OPT_CLOSE_ON_FREE set on an bufferevent with too few references");
-        else
-            bufferevent_free(u);
-        return;
-    }
-    if (u->eventcb == be_filter_eventcb)
-        bufferevent_setcb(u, nullptr, nullptr, nullptr, nullptr);
-    bufferevent_unsuspend_read_(u, BEV_SUSPEND_FILTER_READ);
+    if (f->underlying)
+        bufferevent_unlink_underlying_(f->underlying, f->options, be_filter_eventcb);
 }
 
 void be_filter_destruct(bufferevent *bev)

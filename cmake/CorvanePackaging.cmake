@@ -76,3 +76,12 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/CorvaneConfigVersion.cmak
   COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/CorvaneConfig.cmake ${PROJECT_BINARY_DIR}/CorvaneConfigVersion.cmake
         DESTINATION ${CORVANE_CMAKE_INSTALL_DIR})
+
+# ---- pkg-config for TLS streams over OpenSSL --------------------------------
+
+# Its own file, since corvane.pc must not pull in OpenSSL; it requires
+# corvane.pc, whose libraries follow the TLS archives on the link line.
+if(TARGET corvane-openssl)
+  configure_file(cmake/corvane-openssl.pc.in ${PROJECT_BINARY_DIR}/corvane-openssl.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/corvane-openssl.pc DESTINATION ${CORVANE_PC_INSTALL_DIR})
+endif()

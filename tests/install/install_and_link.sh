@@ -62,6 +62,14 @@ done
 [ "$("$work/pc-hello")" = "2-ok" ] || fail "hello through pkg-config"
 check_echo_server "$work/pc-echo_server"
 
+# TLS streams come through their own file, which brings corvane and OpenSSL.
+[ -f "$prefix/$libdir/libcorvane-tlsstream-core.a" ] || fail "no libcorvane-tlsstream-core.a in $libdir"
+tls_flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs corvane-openssl)
+case "$tls_flags" in *-lssl*) ;; *) fail "corvane-openssl.pc brings no OpenSSL: $tls_flags" ;; esac
+# shellcheck disable=SC2086
+"$cc" -std=c11 -Wall -Wextra -Werror -pedantic $san -o "$work/pc-tls_hello" "$src/tls_hello.c" $tls_flags
+[ "$("$work/pc-tls_hello")" = "tls-ok" ] || fail "tls_hello through pkg-config"
+
 # find_package(Corvane) from a project of its own, found through the prefix.
 proj=$work/project
 mkdir "$proj"
