@@ -6,7 +6,11 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstring>
 
 #include "core/log-internal.h"
@@ -128,6 +132,117 @@ BIO_METHOD *bufferevent_method()
     return method;
 }
 
+// ---- The BIO over a socket -----------------------------------------------------
+// OpenSSL's own socket BIO writes with write(2), and a peer that went away
+// would end the program with SIGPIPE, even from an alert sent inside
+// SSL_read. This one sends with MSG_NOSIGNAL, so the peer's end comes back
+// as EPIPE like every other write of the library. The descriptor is the
+// BIO's data; the stream, not the BIO, closes it.
+
+qvutil_socket_t bio_socket_fd(BIO *b)
+{
+    return static_cast<qvutil_socket_t>(reinterpret_cast<intptr_t>(BIO_get_data(b)));
+}
+
+// A result of 0 from recv is the peer's end: OpenSSL tells a transport
+// that ended without close-notify by BIO_eof.
+int finish_socket_io(BIO *b, ssize_t n, bool reading)
+{
+    BIO_clear_retry_flags(b);
+    if (n <= 0 && BIO_sock_should_retry(static_cast<int>(n))) {
+        if (reading)
+            BIO_set_retry_read(b);
+        else
+            BIO_set_retry_write(b);
+    } else if (n == 0 && reading) {
+        BIO_set_flags(b, BIO_FLAGS_IN_EOF);
+    }
+    return static_cast<int>(n);
+}
+
+int bio_socket_write(BIO *b, const char *in, int inlen)
+{
+    errno = 0;
+    return finish_socket_io(b, send(bio_socket_fd(b), in, static_cast<size_t>(inlen), MSG_NOSIGNAL),
+                            false);
+}
+
+int bio_socket_read(BIO *b, char *out, int outlen)
+{
+    if (!out)
+        return 0;
+    errno = 0;
+    return finish_socket_io(b, recv(bio_socket_fd(b), out, static_cast<size_t>(outlen), 0), true);
+}
+
+int bio_socket_puts(BIO *b, const char *s)
+{
+    return bio_socket_write(b, s, static_cast<int>(strlen(s)));
+}
+
+long bio_socket_ctrl(BIO *b, int cmd, long num, void *ptr)
+{
+    switch (cmd) {
+    case BIO_C_SET_FD:
+        BIO_set_data(b, reinterpret_cast<void *>(static_cast<intptr_t>(*static_cast<int *>(ptr))));
+        BIO_set_shutdown(b, static_cast<int>(num));
+        BIO_set_init(b, 1);
+        return 1;
+    case BIO_C_GET_FD:
+        if (!BIO_get_init(b))
+            return -1;
+        if (ptr)
+            *static_cast<int *>(ptr) = bio_socket_fd(b);
+        return bio_socket_fd(b);
+    case BIO_CTRL_GET_CLOSE:
+        return BIO_get_shutdown(b);
+    case BIO_CTRL_SET_CLOSE:
+        BIO_set_shutdown(b, static_cast<int>(num));
+        return 1;
+    case BIO_CTRL_EOF:
+        return BIO_test_flags(b, BIO_FLAGS_IN_EOF) != 0;
+    case BIO_CTRL_FLUSH:
+    case BIO_CTRL_DUP:
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+int bio_socket_new(BIO *b)
+{
+    BIO_set_init(b, 0);
+    BIO_set_data(b, reinterpret_cast<void *>(static_cast<intptr_t>(-1)));
+    return 1;
+}
+
+int bio_socket_free(BIO *b)
+{
+    return b ? 1 : 0;
+}
+
+BIO_METHOD *make_socket_method()
+{
+    // A descriptor BIO, so that SSL_get_fd and the stream find its socket.
+    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
+                                 "socket without SIGPIPE");
+    if (!m)
+        return nullptr;
+    BIO_meth_set_write(m, bio_socket_write);
+    BIO_meth_set_read(m, bio_socket_read);
+    BIO_meth_set_puts(m, bio_socket_puts);
+    BIO_meth_set_ctrl(m, bio_socket_ctrl);
+    BIO_meth_set_create(m, bio_socket_new);
+    BIO_meth_set_destroy(m, bio_socket_free);
+    return m;
+}
+
+BIO_METHOD *socket_method()
+{
+    static BIO_METHOD *method = make_socket_method();
+    return method;
+}
+
 // A BIO whose data is bev; bev is not freed with it.
 BIO *bio_new_bufferevent(bufferevent *bev)
 {
@@ -154,9 +269,10 @@ int bio_descriptor(BIO *b)
 // Binds ssl to fd in both directions; the stream, not OpenSSL, closes fd.
 int ssl_use_socket(SSL *ssl, qvutil_socket_t fd)
 {
-    BIO *b = BIO_new_socket(fd, BIO_NOCLOSE);
+    BIO *b = socket_method() ? BIO_new(socket_method()) : nullptr;
     if (!b)
         return -1;
+    BIO_set_fd(b, fd, BIO_NOCLOSE);
     SSL_set_bio(ssl, b, b);
     return 0;
 }

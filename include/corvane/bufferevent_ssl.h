@@ -72,7 +72,9 @@ struct bufferevent *bufferevent_openssl_filter_new(struct event_base *base,
  * bufferevent_setfd (for example from bufferevent_socket_connect). An ssl
  * bound to another socket than fd is refused. With BEV_OPT_CLOSE_ON_FREE
  * freeing the stream closes the socket and frees ssl. NULL on failure; ssl
- * is then freed only with BEV_OPT_CLOSE_ON_FREE. */
+ * is then freed only with BEV_OPT_CLOSE_ON_FREE. A socket the stream binds
+ * ssl to is written without raising SIGPIPE (a peer that went away is an
+ * error event); a socket BIO the program bound itself is used as it is. */
 struct bufferevent *bufferevent_openssl_socket_new(struct event_base *base, qvutil_socket_t fd,
                                                    struct ssl_st *ssl, enum bufferevent_ssl_state state,
                                                    int options);

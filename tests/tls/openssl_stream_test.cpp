@@ -68,7 +68,6 @@ protected:
         EXPECT_EQ(text, client.got);
     }
 
-    tlstest::IgnoreSigpipe no_sigpipe;
     // Contexts for the pairs a test opens; a test may replace them first.
     tlstest::CtxPtr cctx = tlstest::client_ctx();
     tlstest::CtxPtr sctx = tlstest::server_ctx();
@@ -147,6 +146,23 @@ TEST_P(OpenSSLStream, session_end_maps_to_eof_or_error)
         EXPECT_EQ(0u, bufferevent_get_openssl_error(client.bev));
         close_pair();
     }
+}
+
+// A peer that went away must come back as an error on the stream. These
+// tests keep SIGPIPE at its default action: a write that raised it would
+// end the program.
+TEST_P(OpenSSLStream, writing_to_a_gone_peer_reports_an_error_without_sigpipe)
+{
+    open_connected_pair();
+    server.free_stream();
+    const std::string block(64 * 1024, 'x');
+    for (int i = 0; i < 16 && client.events.empty(); ++i) {
+        bufferevent_write(client.bev, block.data(), block.size());
+        event_base_loop(base, QVLOOP_NONBLOCK);
+    }
+    EXPECT_TRUE(run_until(base, [&] { return !client.events.empty(); }));
+    ASSERT_FALSE(client.events.empty());
+    EXPECT_TRUE(client.events[0] & (BEV_WHAT_ERROR | BEV_WHAT_EOF));
 }
 
 // The limits meter what the transport carries: records, handshake and

@@ -34,9 +34,9 @@ CtxPtr client_ctx(int max_version = 0);
 // The certificate and key as PEM files in dir, for outside peers.
 void write_pem_files(const std::string &cert_path, const std::string &key_path);
 
-// OpenSSL writes to its socket BIO with write(2): an alert sent to a peer
-// that already closed raises SIGPIPE, so the TLS tests ignore it, as a
-// program using OpenSSL sockets must. Restores the old action when done.
+// The interop tests feed an openssl tool's standard input through a pipe:
+// a tool that already quit must fail that write, not end the test. (The
+// library's own writes never raise SIGPIPE.) Restores the old action.
 class IgnoreSigpipe {
 public:
     IgnoreSigpipe();
