@@ -37,6 +37,11 @@ bufferevent_ssl_record *record_of(void *arg)
 
 bool is_filter(const bufferevent_ssl_record *s) { return s->underlying != nullptr; }
 
+bool handshaking(const bufferevent_ssl_record *s)
+{
+    return s->state == BUFFEREVENT_SSL_CONNECTING || s->state == BUFFEREVENT_SSL_ACCEPTING;
+}
+
 bool reading_suspended(const bufferevent_ssl_record *s) { return s->read_suspended != 0; }
 bool writing_suspended(const bufferevent_ssl_record *s) { return s->write_suspended != 0; }
 
@@ -430,7 +435,7 @@ int set_state(bufferevent_ssl_record *s, int state, qvutil_socket_t fd)
 
 int do_handshake(bufferevent_ssl_record *s)
 {
-    if (s->state != BUFFEREVENT_SSL_CONNECTING && s->state != BUFFEREVENT_SSL_ACCEPTING)
+    if (!handshaking(s))
         QV_ASSERT_TEXT(false, "0");
     const ssl_backend_ops *ops = s->ssl_ops;
     ops->clear_error();
@@ -545,6 +550,16 @@ void be_ssl_outbuf_cb(qvbuffer *, const qvbuffer_cb_info *info, void *arg)
 
 // ---- Stream operations -----------------------------------------------------------------------
 
+// An underlying socket stream made before its socket: a handshake begun on
+// it would be begun again, from the start, when the descriptor is set, and
+// the peer would get two hellos.
+bool underlying_awaits_socket(const bufferevent_ssl_record *s)
+{
+    bufferevent *u = s->underlying;
+    bufferevent_ctrl_data d{};
+    return u->be_ops->ctrl && u->be_ops->ctrl(u, BEV_CTRL_GET_FD, &d) == 0 && d.fd < 0;
+}
+
 int be_ssl_enable(bufferevent *bev, short events)
 {
     auto *s = record_of(bev);
@@ -558,6 +573,8 @@ int be_ssl_enable(bufferevent *bev, short events)
             bufferevent_reset_generic_read_timeout_(bev);
         if (events & QV_WRITE)
             bufferevent_reset_generic_write_timeout_(bev);
+        if (handshaking(s) && underlying_awaits_socket(s))
+            return r;
         if (events & QV_READ)
             consider_reading(s);
         if (events & QV_WRITE)

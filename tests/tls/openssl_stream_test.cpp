@@ -215,12 +215,11 @@ TEST_P(OpenSSLStream, renegotiation_is_refused_under_tls13_and_the_session_goes_
     EXPECT_TRUE(client.events.empty());
 }
 
-using OpenSSLSocket = OpenSSLStream;
-
 // A client made before its socket exists (as a program does before it
-// connects) waits; given the socket it binds OpenSSL to a new socket BIO
-// on it and handshakes.
-TEST_P(OpenSSLSocket, stream_created_without_a_socket_handshakes_once_given_one)
+// connects) and enabled waits; given the socket it rebinds OpenSSL's
+// transport and handshakes once: a hello begun before would reach the
+// server twice and fail the handshake.
+TEST_P(OpenSSLStream, stream_created_without_a_socket_handshakes_once_given_one)
 {
     int fd[2];
     qvtest::make_socketpair(fd);
@@ -238,6 +237,7 @@ TEST_P(OpenSSLSocket, stream_created_without_a_socket_handshakes_once_given_one)
     EXPECT_EQ(1, client.connected);
     EXPECT_EQ(1, server.connected);
     EXPECT_TRUE(client.events.empty());
+    EXPECT_TRUE(server.events.empty());
 }
 
 using OpenSSLFilter = OpenSSLStream;
@@ -257,8 +257,6 @@ TEST_P(OpenSSLFilter, transfer_through_a_small_underlying_write_watermark_arrive
     EXPECT_TRUE(server.events.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Socket, OpenSSLSocket, testing::Values(Kind::Socket),
-                         [](const testing::TestParamInfo<Kind> &info) { return tlstest::kind_name(info.param); });
 INSTANTIATE_TEST_SUITE_P(Filter, OpenSSLFilter, testing::Values(Kind::Filter),
                          [](const testing::TestParamInfo<Kind> &info) { return tlstest::kind_name(info.param); });
 

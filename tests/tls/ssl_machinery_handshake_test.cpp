@@ -86,20 +86,33 @@ TEST_P(MockTlsTransportTest, failed_handshake_reports_reading_error_with_its_cod
 INSTANTIATE_TEST_SUITE_P(Transports, MockTlsTransportTest,
                          testing::Values(Transport::FILTER, Transport::SOCKET), transport_name);
 
-TEST_F(MockTlsTest, socket_stream_without_descriptor_waits_for_one_then_handshakes_on_it)
+// A client made before its socket exists, on its own or as a filter over a
+// socket stream that has none yet, and enabled: it waits, then, given the
+// socket, handshakes on it once. A handshake begun by the enable would be
+// begun again by setting the descriptor and the server would get a second
+// hello, taken as data.
+TEST_P(MockTlsTransportTest, stream_without_socket_waits_then_sends_one_hello_once_given_one)
 {
     int fd[2];
     make_socketpair(fd);
     MockSession client_session, server_session;
+    bufferevent *under = nullptr;
+    if (GetParam() == Transport::FILTER) {
+        under = bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
+        ASSERT_NE(under, nullptr);
+    }
     bufferevent *client =
-        mock_ssl_new(base, nullptr, -1, &client_session, BUFFEREVENT_SSL_CONNECTING, BEV_OPT_CLOSE_ON_FREE);
+        mock_ssl_new(base, under, -1, &client_session, BUFFEREVENT_SSL_CONNECTING, BEV_OPT_CLOSE_ON_FREE);
     ASSERT_NE(client, nullptr);
+    if (under)
+        bufferevent_free(under);  // the filter holds its own reference
     StreamLog client_log;
     client_log.attach(client);
     bufferevent_enable(client, QV_READ | QV_WRITE);
     // Nothing to watch yet: no event is added and no handshake step runs.
     expect_loop_ends_empty(base);
     EXPECT_EQ(client_session.handshakes, 0);
+    EXPECT_EQ(client_session.hellos, 0);
     EXPECT_EQ(bufferevent_getfd(client), -1);
 
     bufferevent *server = mock_ssl_new(base, nullptr, fd[1], &server_session,
@@ -114,6 +127,10 @@ TEST_F(MockTlsTest, socket_stream_without_descriptor_waits_for_one_then_handshak
     ASSERT_TRUE(run_until(base, [&] {
         return client_log.saw(BEV_WHAT_CONNECTED) && server_log.saw(BEV_WHAT_CONNECTED);
     }));
+    bufferevent_write(client, "data", 4);
+    ASSERT_TRUE(run_until(base, [&] { return server_log.got.size() >= 4; }));
+    EXPECT_EQ(server_log.got, "data");
+    EXPECT_EQ(client_session.hellos, 1);
     bufferevent_free(client);
     bufferevent_free(server);
     event_base_loop(base, QVLOOP_NONBLOCK);

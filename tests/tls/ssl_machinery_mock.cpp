@@ -71,6 +71,7 @@ int mock_handshake(void *context)
         if (transport_write(s, "H", 1) != 1)
             return -1;
         s->hello_sent = true;
+        ++s->hellos;
     }
     char hello;
     if (transport_read(s, &hello, 1) != 1)
@@ -155,7 +156,15 @@ int mock_pending(void *) { return 0; }
 
 int mock_get_error(void *, int) { return last_code; }
 void mock_clear_error() { last_code = 0; }
-int mock_clear(void *context) { return session_of(context)->clear_result; }
+// As a real library's clear does, a cleared session starts its hello
+// exchange over.
+int mock_clear(void *context)
+{
+    auto *s = session_of(context);
+    if (s->clear_result)
+        s->established = s->hello_sent = false;
+    return s->clear_result;
+}
 void mock_set_connect_state(void *context) { session_of(context)->role = MockSession::CLIENT; }
 void mock_set_accept_state(void *context) { session_of(context)->role = MockSession::SERVER; }
 bool mock_is_ok(int result) { return result == 1; }

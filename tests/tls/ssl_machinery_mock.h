@@ -41,6 +41,7 @@ struct MockSession {
     int fd = -1;  // the socket bound by bio_set_fd, or given at creation
     enum { NONE, CLIENT, SERVER } role = NONE;
     bool hello_sent = false;
+    int hellos = 0;  // hellos sent in all
     bool established = false;  // the hello exchange is over, or the stream started open
     int handshakes = 0;
     std::vector<size_t> write_lengths;  // every length write was called with
