@@ -2,8 +2,11 @@
 // 1.3 with TLS_AES_128_GCM_SHA256 on AF_UNIX socket pairs, both ends in
 // this one thread:
 //   bulk        256 MiB one way in 16 KiB pieces: a client stream writes,
-//               a server stream drains its input. Once on its own socket,
-//               once as a filter over a socket stream; the writer hands
+//               a server stream drains its input. On its own socket, as a
+//               filter over a socket stream, and as a filter whose
+//               underlying streams have a write high mark (without one the
+//               filter encrypts all its output at once into the underlying
+//               output, which then grows by fresh memory). The writer hands
 //               its memory over by reference, as the raw loop writes from
 //               its own. MiB/s, median of the rounds, beside non-blocking
 //               SSL_write/SSL_read driven by poll(2), run in alternation.
@@ -41,6 +44,8 @@ constexpr size_t kTotal = 256u << 20;
 constexpr size_t kChunk = 16384;
 constexpr size_t kOutputLow = 256u << 10;  // the writer refills its output below this
 constexpr size_t kOutputHigh = 1u << 20;   // up to this
+constexpr size_t kUnderlyingLow = 32u << 10;   // a bounded filter's underlying
+constexpr size_t kUnderlyingHigh = 128u << 10;  // write watermarks
 constexpr double kHandshakeSeconds = 0.4;  // per round and subject
 constexpr int kRounds = 3;
 constexpr const char *kSuite = "TLS_AES_128_GCM_SHA256";
@@ -224,7 +229,20 @@ double raw_handshakes_per_s(const Contexts &c)
 
 // ---- TLS streams ----------------------------------------------------------------------
 
-enum class Kind { Socket, Filter };
+enum class Kind { Socket, Filter, BoundedFilter };
+
+const char *subject_of(Kind kind)
+{
+    switch (kind) {
+    case Kind::Socket:
+        return "TLS stream on socket";
+    case Kind::Filter:
+        return "TLS filter over socket stream";
+    case Kind::BoundedFilter:
+        return "TLS filter over socket stream with 128 KiB write high mark";
+    }
+    return "-";
+}
 
 bufferevent *tls_stream(event_base *base, Kind kind, int fd, SSL *ssl, bufferevent_ssl_state state)
 {
@@ -233,6 +251,8 @@ bufferevent *tls_stream(event_base *base, Kind kind, int fd, SSL *ssl, buffereve
         bev = bufferevent_openssl_socket_new(base, fd, ssl, state, BEV_OPT_CLOSE_ON_FREE);
     } else {
         bufferevent *under = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
+        if (under && kind == Kind::BoundedFilter)
+            bufferevent_setwatermark(under, QV_WRITE, kUnderlyingLow, kUnderlyingHigh);
         if (under)
             bev = bufferevent_openssl_filter_new(base, under, ssl, state, BEV_OPT_CLOSE_ON_FREE);
     }
@@ -341,17 +361,23 @@ double stream_handshakes_per_s(event_base *base, const Contexts &c, Kind kind)
 
 // ---- Reporting ------------------------------------------------------------------------
 
-struct Rounds {
-    std::vector<double> raw, socket, filter;
-};
-
-void report(const char *name, const std::string &params, const char *raw_subject, const char *unit,
-            const Rounds &r)
+// The rounds of the raw reference and of each stream kind, run in
+// alternation so a disturbance hits them alike.
+template <typename Raw, typename Stream>
+void measure(const char *name, const std::string &params, const char *raw_subject, const char *unit,
+             const std::vector<Kind> &kinds, Raw raw_round, Stream stream_round)
 {
-    const double raw = median(r.raw);
-    qvbench::print_figure(name, params, raw_subject, raw, unit);
-    print_figure_vs(name, params, "TLS stream on socket", median(r.socket), unit, "raw", raw);
-    print_figure_vs(name, params, "TLS filter over socket stream", median(r.filter), unit, "raw", raw);
+    std::vector<double> raw;
+    std::vector<std::vector<double>> streams(kinds.size());
+    for (int i = 0; i < kRounds; ++i) {
+        raw.push_back(raw_round());
+        for (size_t k = 0; k < kinds.size(); ++k)
+            streams[k].push_back(stream_round(kinds[k]));
+    }
+    const double reference = median(raw);
+    qvbench::print_figure(name, params, raw_subject, reference, unit);
+    for (size_t k = 0; k < kinds.size(); ++k)
+        print_figure_vs(name, params, subject_of(kinds[k]), median(streams[k]), unit, "raw", reference);
 }
 
 }  // namespace
@@ -366,23 +392,15 @@ int main()
     if (!base)
         die("event_base_new");
 
-    Rounds bulk;
-    for (int i = 0; i < kRounds; ++i) {
-        bulk.raw.push_back(raw_bulk_mib_s(ctx));
-        bulk.socket.push_back(stream_bulk_mib_s(base, ctx, Kind::Socket));
-        bulk.filter.push_back(stream_bulk_mib_s(base, ctx, Kind::Filter));
-    }
-    report("tls bulk", "256 MiB one way; 16 KiB writes; TLS 1.3 AES-128-GCM; AF_UNIX pair",
-           "raw SSL_write/SSL_read", "MiB/s", bulk);
-
-    Rounds hs;
-    for (int i = 0; i < kRounds; ++i) {
-        hs.raw.push_back(raw_handshakes_per_s(ctx));
-        hs.socket.push_back(stream_handshakes_per_s(base, ctx, Kind::Socket));
-        hs.filter.push_back(stream_handshakes_per_s(base, ctx, Kind::Filter));
-    }
-    report("tls handshakes", "full handshake; TLS 1.3 AES-128-GCM; P-256 certificate; AF_UNIX pair",
-           "raw SSL_do_handshake", "handshakes/s", hs);
+    measure(
+        "tls bulk", "256 MiB one way; 16 KiB writes; TLS 1.3 AES-128-GCM; AF_UNIX pair",
+        "raw SSL_write/SSL_read", "MiB/s", {Kind::Socket, Kind::Filter, Kind::BoundedFilter},
+        [&] { return raw_bulk_mib_s(ctx); }, [&](Kind k) { return stream_bulk_mib_s(base, ctx, k); });
+    measure(
+        "tls handshakes", "full handshake; TLS 1.3 AES-128-GCM; P-256 certificate; AF_UNIX pair",
+        "raw SSL_do_handshake", "handshakes/s", {Kind::Socket, Kind::Filter},
+        [&] { return raw_handshakes_per_s(ctx); },
+        [&](Kind k) { return stream_handshakes_per_s(base, ctx, k); });
 
     event_base_free(base);
     SSL_CTX_free(ctx.client);
