@@ -111,24 +111,39 @@ int bio_bufferevent_free(BIO *b)
     return 1;
 }
 
-BIO_METHOD *make_bufferevent_method()
+// The operations of one kind of BIO, made into a method once.
+struct bio_ops {
+    int type;
+    const char *name;
+    int (*write)(BIO *, const char *, int);
+    int (*read)(BIO *, char *, int);
+    int (*puts)(BIO *, const char *);
+    long (*ctrl)(BIO *, int, long, void *);
+    int (*create)(BIO *);
+    int (*destroy)(BIO *);
+};
+
+BIO_METHOD *make_method(const bio_ops &ops)
 {
-    BIO_METHOD *m = BIO_meth_new(BIO_TYPE_BUFFEREVENT, "bufferevent");
+    BIO_METHOD *m = BIO_meth_new(ops.type, ops.name);
     if (!m)
         return nullptr;
-    BIO_meth_set_write(m, bio_bufferevent_write);
-    BIO_meth_set_read(m, bio_bufferevent_read);
-    BIO_meth_set_puts(m, bio_bufferevent_puts);
-    BIO_meth_set_ctrl(m, bio_bufferevent_ctrl);
-    BIO_meth_set_create(m, bio_bufferevent_new);
-    BIO_meth_set_destroy(m, bio_bufferevent_free);
+    BIO_meth_set_write(m, ops.write);
+    BIO_meth_set_read(m, ops.read);
+    BIO_meth_set_puts(m, ops.puts);
+    BIO_meth_set_ctrl(m, ops.ctrl);
+    BIO_meth_set_create(m, ops.create);
+    BIO_meth_set_destroy(m, ops.destroy);
     return m;
 }
 
 // Made once and kept for the life of the process.
 BIO_METHOD *bufferevent_method()
 {
-    static BIO_METHOD *method = make_bufferevent_method();
+    static BIO_METHOD *method =
+        make_method({BIO_TYPE_BUFFEREVENT, "bufferevent", bio_bufferevent_write,
+                     bio_bufferevent_read, bio_bufferevent_puts, bio_bufferevent_ctrl,
+                     bio_bufferevent_new, bio_bufferevent_free});
     return method;
 }
 
@@ -221,25 +236,13 @@ int bio_socket_free(BIO *b)
     return b ? 1 : 0;
 }
 
-BIO_METHOD *make_socket_method()
-{
-    // A descriptor BIO, so that SSL_get_fd and the stream find its socket.
-    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR,
-                                 "socket without SIGPIPE");
-    if (!m)
-        return nullptr;
-    BIO_meth_set_write(m, bio_socket_write);
-    BIO_meth_set_read(m, bio_socket_read);
-    BIO_meth_set_puts(m, bio_socket_puts);
-    BIO_meth_set_ctrl(m, bio_socket_ctrl);
-    BIO_meth_set_create(m, bio_socket_new);
-    BIO_meth_set_destroy(m, bio_socket_free);
-    return m;
-}
-
 BIO_METHOD *socket_method()
 {
-    static BIO_METHOD *method = make_socket_method();
+    // A descriptor BIO, so that SSL_get_fd and the stream find its socket.
+    static BIO_METHOD *method = make_method(
+        {BIO_get_new_index() | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR, "socket without SIGPIPE",
+         bio_socket_write, bio_socket_read, bio_socket_puts, bio_socket_ctrl, bio_socket_new,
+         bio_socket_free});
     return method;
 }
 
