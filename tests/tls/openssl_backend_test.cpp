@@ -10,6 +10,7 @@
 
 #include "openssl_test_util.h"
 #include "support/counting_mm.h"
+#include "tls_case_tables.h"
 
 namespace {
 
@@ -181,19 +182,10 @@ TEST_F(StreamBio, pending_tells_whether_the_underlying_input_holds_data)
     EXPECT_EQ(0, BIO_pending(bio));
 }
 
-// A write that would pass the underlying write high watermark takes only
-// the room below it, and none at all when there is no room: OpenSSL then
-// retries the record later.
 TEST_F(StreamBio, write_stops_at_the_underlying_high_watermark)
 {
-    struct Case {
-        size_t high;
-        size_t queued;
-        int written;  // -1: retry later
-    };
-    const Case cases[] = {{0, 80, 50}, {200, 80, 50}, {130, 80, 50}, {100, 80, 20}, {100, 100, -1}, {100, 120, -1}};
-    const std::string data(50, 'd');
-    for (const Case &c : cases) {
+    const std::string data(tlstest::kWatermarkWrite, 'd');
+    for (const tlstest::WatermarkCase &c : tlstest::kWatermarkCases) {
         SCOPED_TRACE(testing::Message() << "high " << c.high << ", queued " << c.queued);
         close_filter();
         open_filter();

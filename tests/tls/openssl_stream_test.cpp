@@ -10,6 +10,7 @@
 #include <string>
 
 #include "openssl_test_util.h"
+#include "tls_case_tables.h"
 
 namespace {
 
@@ -104,26 +105,9 @@ TEST_P(OpenSSLStream, number_exchange_answers_every_number_with_one_connected_pe
     EXPECT_TRUE(server.events.empty());
 }
 
-// How the end of a session reaches the reading side. A socket-based stream
-// sees it in its own read (with the direction bit); a filter that meets a
-// transport end sees it from the underlying stream, which drops it.
 TEST_P(OpenSSLStream, session_end_maps_to_eof_or_error)
 {
-    struct Case {
-        const char *name;
-        bool close_notify;  // else the peer drops TCP without one
-        bool allow_dirty;
-        short socket_event;
-        short filter_event;
-    };
-    const Case cases[] = {
-        {"close-notify", true, false, BEV_WHAT_READING | BEV_WHAT_EOF, BEV_WHAT_READING | BEV_WHAT_EOF},
-        {"close-notify, dirty allowed", true, true, BEV_WHAT_READING | BEV_WHAT_EOF,
-         BEV_WHAT_READING | BEV_WHAT_EOF},
-        {"TCP close", false, false, BEV_WHAT_READING | BEV_WHAT_ERROR, BEV_WHAT_ERROR},
-        {"TCP close, dirty allowed", false, true, BEV_WHAT_READING | BEV_WHAT_EOF, BEV_WHAT_EOF},
-    };
-    for (const Case &c : cases) {
+    for (const tlstest::SessionEndCase &c : tlstest::kSessionEndCases) {
         SCOPED_TRACE(c.name);
         open_connected_pair();
         bufferevent_openssl_set_allow_dirty_shutdown(client.bev, c.allow_dirty);

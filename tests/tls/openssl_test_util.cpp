@@ -84,20 +84,28 @@ IgnoreSigpipe::~IgnoreSigpipe() { sigaction(SIGPIPE, &saved_, nullptr); }
 
 const char *kind_name(Kind kind) { return kind == Kind::Socket ? "socket" : "filter"; }
 
-bufferevent *tls_stream(event_base *base, Kind kind, int fd, SSL *ssl, bufferevent_ssl_state state,
-                        int options)
+bufferevent *filter_over_socket(event_base *base, int fd, int options,
+                                const std::function<bufferevent *(bufferevent *under)> &make)
 {
-    if (kind == Kind::Socket)
-        return bufferevent_openssl_socket_new(base, fd, ssl, state, options);
     bufferevent *under = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
     if (!under)
         return nullptr;
-    bufferevent *bev = bufferevent_openssl_filter_new(base, under, ssl, state, options);
+    bufferevent *bev = make(under);
     // The filter holds its own reference; with close-on-free it drops ours
     // too when it goes.
     if (!bev || !(options & BEV_OPT_CLOSE_ON_FREE))
         bufferevent_free(under);
     return bev;
+}
+
+bufferevent *tls_stream(event_base *base, Kind kind, int fd, SSL *ssl, bufferevent_ssl_state state,
+                        int options)
+{
+    if (kind == Kind::Socket)
+        return bufferevent_openssl_socket_new(base, fd, ssl, state, options);
+    return filter_over_socket(base, fd, options, [&](bufferevent *under) {
+        return bufferevent_openssl_filter_new(base, under, ssl, state, options);
+    });
 }
 
 void Side::attach(bufferevent *b)

@@ -49,6 +49,10 @@ private:
 // A TLS stream on its own socket, or as a filter over a socket stream.
 enum class Kind { Socket, Filter };
 const char *kind_name(Kind kind);
+// A TLS filter made by make over a new socket stream on fd (which the
+// socket stream closes when it goes); NULL when either fails.
+bufferevent *filter_over_socket(event_base *base, int fd, int options,
+                                const std::function<bufferevent *(bufferevent *under)> &make);
 bufferevent *tls_stream(event_base *base, Kind kind, int fd, SSL *ssl, bufferevent_ssl_state state,
                         int options);
 
