@@ -126,6 +126,26 @@ TEST_P(MbedTLSStream, session_end_maps_to_eof_or_error)
     }
 }
 
+// The peer's last data and its close-notify arrive together: the data
+// reaches the read callback before the end is reported, so a program that
+// frees the stream on end of file has seen all of it.
+TEST_P(MbedTLSStream, data_before_close_notify_is_read_before_the_end_is_reported)
+{
+    open_connected_pair();
+    std::string seen_at_end;
+    client.on_event = [&](Side &c) {
+        seen_at_end = c.got;
+        c.free_stream();
+    };
+    const std::string last = qvtest::pattern(1500, 4);
+    SSL *ssl = bufferevent_openssl_get_ssl(server.bev);
+    ASSERT_EQ(static_cast<int>(last.size()), SSL_write(ssl, last.data(), static_cast<int>(last.size())));
+    SSL_shutdown(ssl);
+    ASSERT_TRUE(run_until(base, [&] { return !client.events.empty(); }));
+    EXPECT_EQ(std::vector<short>{BEV_WHAT_READING | BEV_WHAT_EOF}, client.events);
+    EXPECT_TRUE(seen_at_end == last) << seen_at_end.size() << " of " << last.size() << " bytes";
+}
+
 // SIGPIPE stays at its default action here: a send that raised it would
 // end the program instead of reporting the gone peer.
 TEST_P(MbedTLSStream, writing_to_a_gone_peer_reports_an_error_without_sigpipe)

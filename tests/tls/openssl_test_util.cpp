@@ -27,10 +27,13 @@ void record_read(bufferevent *b, void *arg)
 void record_event(bufferevent *, short what, void *arg)
 {
     auto *side = static_cast<Side *>(arg);
-    if (what == BEV_WHAT_CONNECTED)
+    if (what == BEV_WHAT_CONNECTED) {
         ++side->connected;
-    else
-        side->events.push_back(what);
+        return;
+    }
+    side->events.push_back(what);
+    if (side->on_event)
+        side->on_event(*side);
 }
 
 }  // namespace

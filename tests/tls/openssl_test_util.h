@@ -63,7 +63,8 @@ struct Side {
     std::string got;
     int connected = 0;
     std::vector<short> events;
-    std::function<void(Side &)> on_read;  // after got grew
+    std::function<void(Side &)> on_read;   // after got grew
+    std::function<void(Side &)> on_event;  // after events grew
 
     void attach(bufferevent *b);
     void free_stream();
