@@ -198,19 +198,10 @@ void conn_closed(bufferevent_ssl_record *bev_ssl, int when, int code, int result
             event_warnx("BUG: Unexpected mbedtls error code %d: %s", code, text);
         bufferevent_ssl_put_error(bev_ssl, static_cast<uint32_t>(code));
     }
-    bufferevent_ssl_stop_reading(bev_ssl);
-    bufferevent_ssl_stop_writing(bev_ssl);
-    bufferevent_run_eventcb_(bev_ssl, static_cast<short>(when | event), 0);
+    bufferevent_ssl_report_closed(bev_ssl, static_cast<short>(when | event));
 }
 
 void print_err(int) {}
-
-// The record of a TLS stream driven by this backend, else NULL.
-bufferevent_ssl_record *mbedtls_record(bufferevent *bev)
-{
-    bufferevent_ssl_record *bev_ssl = bev ? bufferevent_ssl_upcast(bev) : nullptr;
-    return bev_ssl && bev_ssl->ssl_ops == &le_mbedtls_ops ? bev_ssl : nullptr;
-}
 
 // Binds the new stream's context to its transport.
 bufferevent *bind_transport(bufferevent *bev, qvutil_socket_t fd)
@@ -270,7 +261,7 @@ bufferevent *bufferevent_mbedtls_filter_new(event_base *base, bufferevent *under
 
 mbedtls_ssl_context *bufferevent_mbedtls_get_ssl(bufferevent *bev)
 {
-    bufferevent_ssl_record *bev_ssl = mbedtls_record(bev);
+    bufferevent_ssl_record *bev_ssl = bufferevent_ssl_upcast_backend(bev, &le_mbedtls_ops);
     return bev_ssl ? record_ssl(bev_ssl) : nullptr;
 }
 

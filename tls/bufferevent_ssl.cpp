@@ -771,6 +771,12 @@ bufferevent_ssl_record *bufferevent_ssl_upcast(bufferevent *bev)
     return BEV_IS_SSL(bev) ? static_cast<bufferevent_ssl_record *>(bev) : nullptr;
 }
 
+bufferevent_ssl_record *bufferevent_ssl_upcast_backend(bufferevent *bev, const ssl_backend_ops *ops)
+{
+    bufferevent_ssl_record *s = bev ? bufferevent_ssl_upcast(bev) : nullptr;
+    return s && s->ssl_ops == ops ? s : nullptr;
+}
+
 void bufferevent_ssl_put_error(bufferevent_ssl_record *s, uint32_t code)
 {
     if (s->n_errors >= BUFFEREVENT_SSL_MAX_ERRORS)
@@ -799,6 +805,13 @@ void bufferevent_ssl_stop_writing(bufferevent_ssl_record *s)
         bufferevent_unsuspend_read_(s->underlying, BEV_SUSPEND_FILTER_READ);
     else
         event_del(&s->qv_write);
+}
+
+void bufferevent_ssl_report_closed(bufferevent_ssl_record *s, short what)
+{
+    bufferevent_ssl_stop_reading(s);
+    bufferevent_ssl_stop_writing(s);
+    bufferevent_run_eventcb_(s, what, 0);
 }
 
 int bufferevent_ssl_renegotiate_impl(bufferevent *bev)
