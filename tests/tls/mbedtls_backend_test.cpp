@@ -15,26 +15,9 @@
 
 namespace {
 
-class MbedTLSBackend : public testing::Test {
+class MbedTLSBackend : public tlstest::BaseAndSocketPair {
 protected:
-    void SetUp() override
-    {
-        base = event_base_new();
-        ASSERT_TRUE(base);
-        qvtest::make_socketpair(fd);
-    }
-    void TearDown() override
-    {
-        for (int f : fd) {
-            if (f >= 0)
-                close(f);
-        }
-        event_base_free(base);
-    }
-
     mbedtest::Config conf{MBEDTLS_SSL_IS_CLIENT};
-    event_base *base = nullptr;
-    int fd[2] = {-1, -1};
 };
 
 // Close-on-free hands the socket and the context to the stream; without
@@ -99,39 +82,32 @@ protected:
     void SetUp() override
     {
         MbedTLSBackend::SetUp();
-        open_filter();
+        filter.open(base, fd[0]);
+        take_context();
     }
     void TearDown() override
     {
-        close_filter();
+        filter.close();
         MbedTLSBackend::TearDown();
     }
-    void open_filter()
+    void take_context()
     {
-        under = bufferevent_socket_new(base, fd[0], 0);
-        ASSERT_TRUE(under);
-        bev = bufferevent_mbedtls_filter_new(base, under, conf.new_context(), BUFFEREVENT_SSL_OPEN,
-                                             BEV_OPT_CLOSE_ON_FREE);
-        ASSERT_TRUE(bev);
-        ssl = bufferevent_mbedtls_get_ssl(bev);
+        under = filter.under;
+        ssl = bufferevent_mbedtls_get_ssl(filter.bev);
+        ASSERT_TRUE(ssl);
         ASSERT_EQ(under, ssl->p_bio);
-    }
-    // Frees the filter, which takes the underlying stream with it.
-    void close_filter()
-    {
-        if (bev)
-            bufferevent_free(bev);
-        bev = nullptr;
-        under = nullptr;
-        event_base_loop(base, QVLOOP_NONBLOCK);
     }
     int send(const std::string &data)
     {
         return ssl->f_send(ssl->p_bio, reinterpret_cast<const unsigned char *>(data.data()), data.size());
     }
 
+    tlstest::FilterOnSocket filter{[this](bufferevent *u) {
+                                       return bufferevent_mbedtls_filter_new(base, u, conf.new_context(),
+                                                                             BUFFEREVENT_SSL_OPEN,
+                                                                             BEV_OPT_CLOSE_ON_FREE);
+                                   }};
     bufferevent *under = nullptr;
-    bufferevent *bev = nullptr;
     mbedtls_ssl_context *ssl = nullptr;
 };
 
@@ -140,12 +116,8 @@ TEST_F(UnderlyingTransport, send_stops_at_the_underlying_high_watermark)
     const std::string data(tlstest::kWatermarkWrite, 'd');
     for (const tlstest::WatermarkCase &c : tlstest::kWatermarkCases) {
         SCOPED_TRACE(testing::Message() << "high " << c.high << ", queued " << c.queued);
-        close_filter();
-        open_filter();
-        qvbuffer *output = bufferevent_get_output(under);
-        const std::string before(c.queued, 'q');
-        qvbuffer_add(output, before.data(), before.size());
-        bufferevent_setwatermark(under, QV_WRITE, 0, c.high);
+        qvbuffer *output = filter.reopen_with_queued(c.queued, c.high);
+        take_context();
         EXPECT_EQ(c.written < 0 ? MBEDTLS_ERR_SSL_WANT_WRITE : c.written, send(data));
         EXPECT_EQ(c.queued + (c.written > 0 ? c.written : 0), qvbuffer_get_length(output));
     }

@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "tls_credentials.h"
@@ -85,6 +87,22 @@ IgnoreSigpipe::IgnoreSigpipe()
 
 IgnoreSigpipe::~IgnoreSigpipe() { sigaction(SIGPIPE, &saved_, nullptr); }
 
+void BaseAndSocketPair::SetUp()
+{
+    base = event_base_new();
+    ASSERT_TRUE(base);
+    qvtest::make_socketpair(fd);
+}
+
+void BaseAndSocketPair::TearDown()
+{
+    for (int f : fd) {
+        if (f >= 0)
+            close(f);
+    }
+    event_base_free(base);
+}
+
 const char *kind_name(Kind kind) { return kind == Kind::Socket ? "socket" : "filter"; }
 
 bufferevent *filter_over_socket(event_base *base, int fd, int options,
@@ -109,6 +127,37 @@ bufferevent *tls_stream(event_base *base, Kind kind, int fd, SSL *ssl, buffereve
     return filter_over_socket(base, fd, options, [&](bufferevent *under) {
         return bufferevent_openssl_filter_new(base, under, ssl, state, options);
     });
+}
+
+void FilterOnSocket::open(event_base *base, int fd)
+{
+    base_ = base;
+    fd_ = fd;
+    under = bufferevent_socket_new(base_, fd_, 0);
+    ASSERT_TRUE(under);
+    bev = make_(under);
+    ASSERT_TRUE(bev);
+}
+
+void FilterOnSocket::close()
+{
+    if (!bev)
+        return;
+    bufferevent_free(bev);
+    bev = nullptr;
+    under = nullptr;
+    event_base_loop(base_, QVLOOP_NONBLOCK);
+}
+
+qvbuffer *FilterOnSocket::reopen_with_queued(size_t queued, size_t high)
+{
+    close();
+    open(base_, fd_);
+    qvbuffer *output = bufferevent_get_output(under);
+    const std::string before(queued, 'q');
+    qvbuffer_add(output, before.data(), before.size());
+    bufferevent_setwatermark(under, QV_WRITE, 0, high);
+    return output;
 }
 
 void Side::attach(bufferevent *b)
