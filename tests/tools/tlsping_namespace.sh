@@ -5,7 +5,8 @@
 # bundle is a test CA. With that CA trusted, tlsping verifies the server,
 # sends its request, echoes the answer and ends when the server closes;
 # with another CA in the bundle the handshake fails and it ends as well.
-# Every run is bounded in time, and s_server is stopped by its pid.
+# Before the server starts, the refused connect is reported. Every run is
+# bounded in time, and s_server is stopped by its pid.
 # Usage: tlsping_namespace.sh TLSPING
 # Exits with 77 (skipped) when namespaces cannot be made here.
 set -euo pipefail
@@ -78,6 +79,15 @@ run_tlsping() {
     [ "$status" -ne 124 ] || fail "tlsping did not end: $(tail -5 ping.err)"
 }
 
+# Nothing listens yet: the connect fails (MBEDTLS_ERR_NET_CONNECT_FAILED,
+# -0x44), is reported with mbed TLS's texts, and no loop runs.
+run_tlsping
+[ "$status" -ne 0 ] || fail "a failed connect ended with status 0"
+grep -q '^  . Connecting to tcp/example.com/443... failed$' ping.out || fail "no failed connect: $(cat ping.out)"
+grep -q '^  ! mbedtls_net_connect returned -68$' ping.out || fail "no connect result: $(cat ping.out)"
+grep -q '^Last error was: -68 - ' ping.out || fail "no last error line: $(cat ping.out)"
+[ ! -s ping.err ] || fail "the loop ran after a failed connect: $(cat ping.err)"
+
 start_server
 run_tlsping
 stop_server
@@ -86,9 +96,22 @@ grep -q '^  . Connecting to tcp/example.com/443... ok$' ping.out || fail "no con
 grep -q 'write request completely' ping.err || fail "no request sent: $(cat ping.err)"
 grep -q "HTTP/1.0 200 ok" ping.out || fail "no response echoed: $(cat ping.out) $(cat ping.err)"
 grep -q '^closed$' ping.err || fail "the session did not close: $(cat ping.err)"
+# The status page is longer than one read block: it comes in blocks of at
+# most 800 bytes.
+grep -q '^readcb 800$' ping.err || fail "no full read block: $(cat ping.err)"
+awk '/^readcb / && $2 > 800 { exit 1 }' ping.err || fail "a read block over 800 bytes"
 
 # The same server, with only an unrelated CA trusted.
 cp other-ca.pem bundle.pem
+# Nothing listens yet: the connect fails (MBEDTLS_ERR_NET_CONNECT_FAILED,
+# -0x44), is reported with mbed TLS's texts, and no loop runs.
+run_tlsping
+[ "$status" -ne 0 ] || fail "a failed connect ended with status 0"
+grep -q '^  . Connecting to tcp/example.com/443... failed$' ping.out || fail "no failed connect: $(cat ping.out)"
+grep -q '^  ! mbedtls_net_connect returned -68$' ping.out || fail "no connect result: $(cat ping.out)"
+grep -q '^Last error was: -68 - ' ping.out || fail "no last error line: $(cat ping.out)"
+[ ! -s ping.err ] || fail "the loop ran after a failed connect: $(cat ping.err)"
+
 start_server
 run_tlsping
 stop_server
