@@ -12,7 +12,6 @@
 #include <mbedtls/x509_crt.h>
 
 #include <cstdio>
-#include <cstring>
 
 #include "corvane/bufferevent.h"
 #include "corvane/bufferevent_mbedtls.h"
