@@ -53,6 +53,43 @@ TEST_F(MbedTLSBackend, filter_new_without_underlying_stream_fails)
     EXPECT_TRUE(qvtest::fd_is_open(fd[0]));
 }
 
+// Every allocation of the constructors failing in turn: none of them
+// crashes or leaks, and a context handed over with close-on-free is
+// released whether or not the stream was made.
+TEST_F(MbedTLSBackend, constructors_release_the_context_whichever_allocation_fails)
+{
+    for (tlstest::Kind kind : {tlstest::Kind::Socket, tlstest::Kind::Filter}) {
+        SCOPED_TRACE(tlstest::kind_name(kind));
+        // The filter's own reference keeps the underlying stream while
+        // the filter lives; without close-on-free it is left to us.
+        // Enabled already, it makes the base's descriptor map grow now
+        // rather than inside the sweep, where that memory would stay with
+        // the base.
+        bufferevent *under = kind == tlstest::Kind::Filter ? bufferevent_socket_new(base, fd[0], 0) : nullptr;
+        ASSERT_TRUE(kind == tlstest::Kind::Socket || under);
+        if (under)
+            bufferevent_enable(under, QV_READ | QV_WRITE);
+        const size_t failed = qvtest::CountingMemory::sweep([&](qvtest::CountingMemory &mm) {
+            const size_t live = mm.live_blocks();
+            mbedtls_ssl_context *ssl = conf.new_context();
+            bufferevent *bev =
+                kind == tlstest::Kind::Socket
+                    ? bufferevent_mbedtls_socket_new(base, -1, ssl, BUFFEREVENT_SSL_CONNECTING, BEV_OPT_CLOSE_ON_FREE)
+                    : bufferevent_mbedtls_filter_new(base, under, ssl, BUFFEREVENT_SSL_CONNECTING, 0);
+            EXPECT_EQ(mm.injected(), bev == nullptr);
+            if (bev)
+                bufferevent_free(bev);
+            event_base_loop(base, QVLOOP_NONBLOCK);
+            EXPECT_EQ(kind == tlstest::Kind::Socket, mbedtest::context_released(ssl));
+            EXPECT_EQ(live, mm.live_blocks());
+        });
+        EXPECT_GT(failed, 0u);
+        if (under)
+            bufferevent_free(under);
+        event_base_loop(base, QVLOOP_NONBLOCK);
+    }
+}
+
 // The accessors answer none for a plain stream, and the context accessor
 // also for a TLS stream of the other backend.
 TEST_F(MbedTLSBackend, accessors_answer_none_for_streams_not_over_mbedtls)
