@@ -79,6 +79,15 @@ run_tlsping() {
     [ "$status" -ne 124 ] || fail "tlsping did not end: $(tail -5 ping.err)"
 }
 
+# Runs tlsping against a fresh s_server; once the loop has run it ends
+# with 0, whatever became of the session.
+ping_server() {
+    start_server
+    run_tlsping
+    stop_server
+    [ "$status" -eq 0 ] || fail "tlsping ended with $status: $(cat ping.out)"
+}
+
 # Nothing listens yet: the connect fails (MBEDTLS_ERR_NET_CONNECT_FAILED,
 # -0x44), is reported with mbed TLS's texts, and no loop runs.
 run_tlsping
@@ -88,10 +97,7 @@ grep -q '^  ! mbedtls_net_connect returned -68$' ping.out || fail "no connect re
 grep -q '^Last error was: -68 - ' ping.out || fail "no last error line: $(cat ping.out)"
 [ ! -s ping.err ] || fail "the loop ran after a failed connect: $(cat ping.err)"
 
-start_server
-run_tlsping
-stop_server
-[ "$status" -eq 0 ] || fail "tlsping ended with $status: $(cat ping.out)"
+ping_server
 grep -q '^  . Connecting to tcp/example.com/443... ok$' ping.out || fail "no connect line: $(cat ping.out)"
 grep -q 'write request completely' ping.err || fail "no request sent: $(cat ping.err)"
 grep -q "HTTP/1.0 200 ok" ping.out || fail "no response echoed: $(cat ping.out) $(cat ping.err)"
@@ -103,19 +109,7 @@ awk '/^readcb / && $2 > 800 { exit 1 }' ping.err || fail "a read block over 800 
 
 # The same server, with only an unrelated CA trusted.
 cp other-ca.pem bundle.pem
-# Nothing listens yet: the connect fails (MBEDTLS_ERR_NET_CONNECT_FAILED,
-# -0x44), is reported with mbed TLS's texts, and no loop runs.
-run_tlsping
-[ "$status" -ne 0 ] || fail "a failed connect ended with status 0"
-grep -q '^  . Connecting to tcp/example.com/443... failed$' ping.out || fail "no failed connect: $(cat ping.out)"
-grep -q '^  ! mbedtls_net_connect returned -68$' ping.out || fail "no connect result: $(cat ping.out)"
-grep -q '^Last error was: -68 - ' ping.out || fail "no last error line: $(cat ping.out)"
-[ ! -s ping.err ] || fail "the loop ran after a failed connect: $(cat ping.err)"
-
-start_server
-run_tlsping
-stop_server
-[ "$status" -eq 0 ] || fail "tlsping ended with $status without a trusted peer"
+ping_server
 grep -q 'write request completely' ping.err && fail "a request went to an unverified peer"
 grep -q '^closed$' ping.err || fail "the failed handshake did not close: $(cat ping.err)"
 grep -q 'HTTP/' ping.out && fail "a response came from an unverified peer"
