@@ -518,10 +518,17 @@ void be_ssl_writecb(bufferevent *, void *arg)
     consider_writing(s);
 }
 
+// The underlying stream's own connect completing is where a handshake
+// held back for want of a socket begins: nothing else would step it.
 void be_ssl_eventcb(bufferevent *, short what, void *arg)
 {
     auto *s = record_of(arg);
     qv::StreamHold hold(s);
+    if (what & BEV_WHAT_CONNECTED) {
+        if (handshaking(s))
+            do_handshake(s);
+        return;
+    }
     short event = 0;
     if (what & BEV_WHAT_EOF)
         event = (s->flags & BUFFEREVENT_SSL_DIRTY_SHUTDOWN) ? BEV_WHAT_EOF : BEV_WHAT_ERROR;

@@ -242,6 +242,35 @@ TEST_P(OpenSSLStream, stream_created_without_a_socket_handshakes_once_given_one)
 
 using OpenSSLFilter = OpenSSLStream;
 
+// A filter over a socket stream made before its socket, connected later by
+// the socket connect, given either the filter or the stream below it: the
+// handshake starts once the connection is up and completes once.
+TEST_P(OpenSSLFilter, filter_over_a_stream_without_a_socket_handshakes_once_connected)
+{
+    for (const bool connect_underlying : {false, true}) {
+        SCOPED_TRACE(connect_underlying ? "underlying stream connected" : "filter connected");
+        qvtest::TcpListener listener;
+        client.attach(tlstest::tls_stream(base, Kind::Filter, -1, SSL_new(cctx.get()),
+                                          BUFFEREVENT_SSL_CONNECTING, BEV_OPT_CLOSE_ON_FREE));
+        ASSERT_TRUE(client.bev);
+        bufferevent *target = connect_underlying ? bufferevent_get_underlying(client.bev) : client.bev;
+        ASSERT_EQ(0, bufferevent_socket_connect(target, reinterpret_cast<const sockaddr *>(&listener.addr),
+                                                sizeof listener.addr));
+        const int fd = listener.accept_one();
+        ASSERT_GE(fd, 0);
+        server.attach(tlstest::tls_stream(base, Kind::Socket, fd, SSL_new(sctx.get()),
+                                          BUFFEREVENT_SSL_ACCEPTING, BEV_OPT_CLOSE_ON_FREE));
+        ASSERT_TRUE(server.bev);
+        ASSERT_TRUE(run_until(base, [&] { return client.connected && server.connected; }));
+        expect_echo("connected later");
+        EXPECT_EQ(1, client.connected);
+        EXPECT_EQ(1, server.connected);
+        EXPECT_TRUE(client.events.empty());
+        EXPECT_TRUE(server.events.empty());
+        close_pair();
+    }
+}
+
 // With a small write high watermark on the underlying stream the BIO
 // takes each record in pieces and asks OpenSSL to retry the rest: every
 // retry must repeat the same write, and the bytes still arrive whole.
