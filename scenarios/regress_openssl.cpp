@@ -87,8 +87,11 @@ constexpr int BIO_TYPE_RWCOUNT = 4081;
 
 bio_rwcount_data *rw_of(BIO *b) { return static_cast<bio_rwcount_data *>(BIO_get_data(b)); }
 
+// The retry flags are cleared on every call: a flag left from an earlier
+// EAGAIN would make a later hard failure pass for a wait.
 int finish_rw(BIO *b, ssize_t r, int retry_flags)
 {
+    BIO_clear_retry_flags(b);
     if (r == -1 && (errno == EAGAIN || errno == EINTR))
         BIO_set_flags(b, retry_flags);
     return static_cast<int>(r);
