@@ -24,6 +24,11 @@ constexpr int OP_ERR = 4;
 constexpr ssize_t READ_DEFAULT = 4096;
 // Reading done only to let a blocked write go on asks for this much.
 constexpr ssize_t READ_TO_UNBLOCK_WRITE = 1024;
+// A socket-based read pass goes on past the record it was woken for while
+// the socket has more, up to this many bytes: one loop pass per 16 KiB
+// record costs a bulk transfer a poll each, while an unbounded pass would
+// let one busy stream hold the loop.
+constexpr size_t READ_PASS_BUDGET = 64 * 1024;
 
 // Up to this many output extents are handed to the library per write step.
 constexpr int WRITE_EXTENTS = 8;
@@ -206,6 +211,10 @@ int do_read(bufferevent_ssl_record *s, ssize_t n)
                 result |= OP_ERR;
                 break;
             }
+            // A short read took the last decrypted byte: the next would go
+            // to the transport, and is left to the read pass.
+            if (static_cast<size_t>(r) < space[i].iov_len)
+                break;
             continue;
         }
         const int code = failure_code(s, r);
@@ -297,6 +306,25 @@ bool step_goes_on(int result) { return result == OP_MADE_PROGRESS; }
 
 // ---- Read and write passes -------------------------------------------------------------------
 
+// Once the library holds no decrypted byte, a read pass may read on from
+// the transport: a filter from what its underlying input already holds, a
+// socket-based stream within its pass budget. The program first gets what
+// was read so far, since the next read may meet the peer's close, which
+// must not be reported ahead of the data before it. Its read callback may
+// disable, suspend, free or rebind the stream, so the amount is asked
+// afresh after. 0: the pass ends.
+ssize_t read_on(bufferevent_ssl_record *s, int &all, size_t pass_bytes)
+{
+    if (!is_filter(s) && pass_bytes >= READ_PASS_BUDGET)
+        return 0;
+    if (all & OP_MADE_PROGRESS)
+        bufferevent_trigger_nolock_(s, QV_READ, 0);
+    all &= ~OP_MADE_PROGRESS;
+    if (s->state != BUFFEREVENT_SSL_OPEN)
+        return 0;
+    return bytes_to_read(s);
+}
+
 void consider_reading(bufferevent_ssl_record *s)
 {
     while (s->write_blocked_on_read && step_goes_on(do_write(s))) {
@@ -304,16 +332,17 @@ void consider_reading(bufferevent_ssl_record *s)
     if (s->write_blocked_on_read)
         return;
     int all = 0;
+    size_t pass_bytes = 0;
     for (ssize_t n = bytes_to_read(s); n > 0;) {
+        const size_t before = qvbuffer_get_length(s->input);
         const int r = do_read(s, n);
         all |= r;
         if (!step_goes_on(r) || reading_suspended(s))
             break;
+        pass_bytes += qvbuffer_get_length(s->input) - before;
         n = s->ssl_ops->pending(s->ssl);
-        // A filter's data may wait in the underlying input rather than in
-        // the library.
-        if (!n && is_filter(s))
-            n = bytes_to_read(s);
+        if (!n)
+            n = read_on(s, all, pass_bytes);
     }
     if (all & OP_MADE_PROGRESS)
         bufferevent_trigger_nolock_(s, QV_READ, 0);
