@@ -290,6 +290,18 @@ end:
 
 // ---- The connect scenario --------------------------------------------------------------------
 
+// A listener on 127.0.0.1 at a port the kernel picks; NULL on failure.
+qvconnlistener *listen_on_loopback(event_base *base, qvconnlistener_cb cb, void *arg)
+{
+    sockaddr_in sin;
+    memset(&sin, 0, sizeof(sin));
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return qvconnlistener_new_bind(base, cb, arg,
+                                   QVCONNLISTENER_OPT_CLOSE_ON_FREE | QVCONNLISTENER_OPT_REUSE_ADDRESS, -1,
+                                   reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
+}
+
 void free_on_cb(bufferevent *bev, void *)
 {
     REGRESS_NOTE("free_on_cb: %p", static_cast<void *>(bev));
@@ -347,17 +359,11 @@ void regress_bufferevent_openssl_connect(void *arg)
     qvconnlistener *listener;
     bufferevent *bev;
     SSL *ssl;
-    sockaddr_in sin;
     sockaddr_storage ss;
     socklen_t slen = sizeof(ss);
     bio_rwcount_data rw = {-1, 0, 0};
 
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listener = qvconnlistener_new_bind(base, acceptcb, data,
-                                       QVCONNLISTENER_OPT_CLOSE_ON_FREE | QVCONNLISTENER_OPT_REUSE_ADDRESS,
-                                       -1, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
+    listener = listen_on_loopback(base, acceptcb, data);
     REGRESS_CHECK(listener);
     REGRESS_CHECK(qvconnlistener_get_fd(listener) >= 0);
 
@@ -469,7 +475,6 @@ void regress_bufferevent_openssl_wm(void *arg)
     qvconnlistener *listener = nullptr;
     bufferevent *bev = nullptr;
     SSL *ssl;
-    sockaddr_in sin;
     sockaddr_storage ss;
     socklen_t slen = sizeof(ss);
     int flags = BEV_OPT_CLOSE_ON_FREE;
@@ -498,12 +503,7 @@ void regress_bufferevent_openssl_wm(void *arg)
     REGRESS_NOTE("openssl_wm: payload_len = %zu, wm_high = %zu, limit = %zu, to_read: %zu", payload_len,
                  client.wm_high, client.limit, client.to_read);
 
-    memset(&sin, 0, sizeof(sin));
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    listener = qvconnlistener_new_bind(base, wm_acceptcb, &server,
-                                       QVCONNLISTENER_OPT_CLOSE_ON_FREE | QVCONNLISTENER_OPT_REUSE_ADDRESS,
-                                       -1, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
+    listener = listen_on_loopback(base, wm_acceptcb, &server);
     REGRESS_CHECK(listener);
     REGRESS_CHECK(qvconnlistener_get_fd(listener) >= 0);
 
