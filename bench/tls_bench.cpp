@@ -13,7 +13,8 @@
 //   handshakes  a full client and server handshake per socket pair, no
 //               session resumption. Handshakes per second, median of the
 //               rounds, beside SSL_do_handshake on both ends driven the
-//               same way.
+//               same way. tls_handshake_bench.sh measures handshakes
+//               against openssl s_time.
 // One line per figure, in the format of bench_util.h.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
