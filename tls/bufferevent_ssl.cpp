@@ -180,7 +180,23 @@ int peek_output(bufferevent_ssl_record *s, ssize_t atmost, qvbuffer_extent *v)
     return n;
 }
 
-int do_read(bufferevent_ssl_record *s, ssize_t n)
+// A fatal result of a read step. It is reported only once the bytes read
+// before it in the same pass have reached the program: a peer's last data
+// and its close-notify often arrive together, and a program that frees the
+// stream on end of file would lose that data otherwise.
+struct read_end {
+    bool fatal = false;
+    int code = 0;
+    int result = 0;
+};
+
+void report_read_end(bufferevent_ssl_record *s, const read_end &end)
+{
+    if (end.fatal)
+        s->ssl_ops->conn_closed(s, BEV_WHAT_READING, end.code, end.result);
+}
+
+int do_read(bufferevent_ssl_record *s, ssize_t n, read_end *end)
 {
     if (reading_suspended(s))
         return 0;
@@ -211,10 +227,6 @@ int do_read(bufferevent_ssl_record *s, ssize_t n)
                 result |= OP_ERR;
                 break;
             }
-            // A short read took the last decrypted byte: the next would go
-            // to the transport, and is left to the read pass.
-            if (static_cast<size_t>(r) < space[i].iov_len)
-                break;
             continue;
         }
         const int code = failure_code(s, r);
@@ -225,7 +237,7 @@ int do_read(bufferevent_ssl_record *s, ssize_t n)
             if (!s->read_blocked_on_write && set_read_blocked_on_write(s) < 0)
                 result |= OP_ERR;
         } else {
-            ops->conn_closed(s, BEV_WHAT_READING, code, r);
+            *end = {true, code, r};
         }
         result |= OP_BLOCKED;
         break;
@@ -306,25 +318,6 @@ bool step_goes_on(int result) { return result == OP_MADE_PROGRESS; }
 
 // ---- Read and write passes -------------------------------------------------------------------
 
-// Once the library holds no decrypted byte, a read pass may read on from
-// the transport: a filter from what its underlying input already holds, a
-// socket-based stream within its pass budget. The program first gets what
-// was read so far, since the next read may meet the peer's close, which
-// must not be reported ahead of the data before it. Its read callback may
-// disable, suspend, free or rebind the stream, so the amount is asked
-// afresh after. 0: the pass ends.
-ssize_t read_on(bufferevent_ssl_record *s, int &all, size_t pass_bytes)
-{
-    if (!is_filter(s) && pass_bytes >= READ_PASS_BUDGET)
-        return 0;
-    if (all & OP_MADE_PROGRESS)
-        bufferevent_trigger_nolock_(s, QV_READ, 0);
-    all &= ~OP_MADE_PROGRESS;
-    if (s->state != BUFFEREVENT_SSL_OPEN)
-        return 0;
-    return bytes_to_read(s);
-}
-
 void consider_reading(bufferevent_ssl_record *s)
 {
     while (s->write_blocked_on_read && step_goes_on(do_write(s))) {
@@ -332,20 +325,24 @@ void consider_reading(bufferevent_ssl_record *s)
     if (s->write_blocked_on_read)
         return;
     int all = 0;
+    read_end end;
     size_t pass_bytes = 0;
     for (ssize_t n = bytes_to_read(s); n > 0;) {
         const size_t before = qvbuffer_get_length(s->input);
-        const int r = do_read(s, n);
+        const int r = do_read(s, n, &end);
         all |= r;
         if (!step_goes_on(r) || reading_suspended(s))
             break;
         pass_bytes += qvbuffer_get_length(s->input) - before;
         n = s->ssl_ops->pending(s->ssl);
-        if (!n)
-            n = read_on(s, all, pass_bytes);
+        // A filter's data may wait in the underlying input rather than in
+        // the library, a socket-based stream's in the socket.
+        if (!n && (is_filter(s) || pass_bytes < READ_PASS_BUDGET))
+            n = bytes_to_read(s);
     }
     if (all & OP_MADE_PROGRESS)
         bufferevent_trigger_nolock_(s, QV_READ, 0);
+    report_read_end(s, end);
     if (!is_filter(s) && (reading_suspended(s) || !(s->enabled & QV_READ)))
         event_del(&s->qv_read);
 }
@@ -361,9 +358,11 @@ bool underlying_has_room(const bufferevent_ssl_record *s)
 void consider_writing(bufferevent_ssl_record *s)
 {
     while (s->read_blocked_on_write) {
-        const int r = do_read(s, READ_TO_UNBLOCK_WRITE);
+        read_end end;
+        const int r = do_read(s, READ_TO_UNBLOCK_WRITE, &end);
         if (r & OP_MADE_PROGRESS)
             bufferevent_trigger_nolock_(s, QV_READ, 0);
+        report_read_end(s, end);
         if (!step_goes_on(r))
             break;
     }
