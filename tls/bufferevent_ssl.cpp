@@ -324,20 +324,19 @@ void consider_reading(bufferevent_ssl_record *s)
     }
     if (s->write_blocked_on_read)
         return;
+    // Nothing in the pass drains the input before its end.
+    const size_t start = qvbuffer_get_length(s->input);
     int all = 0;
     read_end end;
-    size_t pass_bytes = 0;
     for (ssize_t n = bytes_to_read(s); n > 0;) {
-        const size_t before = qvbuffer_get_length(s->input);
         const int r = do_read(s, n, &end);
         all |= r;
         if (!step_goes_on(r) || reading_suspended(s))
             break;
-        pass_bytes += qvbuffer_get_length(s->input) - before;
         n = s->ssl_ops->pending(s->ssl);
         // A filter's data may wait in the underlying input rather than in
         // the library, a socket-based stream's in the socket.
-        if (!n && (is_filter(s) || pass_bytes < READ_PASS_BUDGET))
+        if (!n && (is_filter(s) || qvbuffer_get_length(s->input) - start < READ_PASS_BUDGET))
             n = bytes_to_read(s);
     }
     if (all & OP_MADE_PROGRESS)
