@@ -1,7 +1,7 @@
 // TLS streams against a minimal OpenSSL loop over the same transport, TLS
 // 1.3 with TLS_AES_128_GCM_SHA256 on AF_UNIX socket pairs, both ends in
 // this one thread:
-//   bulk        256 MiB one way in 16 KiB pieces: a client stream writes,
+//   bulk        64 MiB one way in 16 KiB pieces: a client stream writes,
 //               a server stream drains its input. On its own socket, as a
 //               filter over a socket stream, and as a filter whose
 //               underlying streams have a write high mark (without one the
@@ -13,7 +13,11 @@
 //   handshakes  a full client and server handshake per socket pair, no
 //               session resumption. Handshakes per second, median of the
 //               rounds, beside SSL_do_handshake on both ends driven the
-//               same way.
+//               same way. tls_handshake_bench.sh measures handshakes
+//               against openssl s_time.
+// Nine short rounds rather than three long ones: on a shared machine the
+// speed of the CPU drifts over seconds, and rounds that alternate quickly
+// put the subjects under the same drift.
 // One line per figure, in the format of bench_util.h.
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -40,14 +44,14 @@ using qvbench::print_figure_vs;
 
 namespace {
 
-constexpr size_t kTotal = 256u << 20;
+constexpr size_t kTotal = 64u << 20;
 constexpr size_t kChunk = 16384;
 constexpr size_t kOutputLow = 256u << 10;  // the writer refills its output below this
 constexpr size_t kOutputHigh = 1u << 20;   // up to this
 constexpr size_t kUnderlyingLow = 32u << 10;   // a bounded filter's underlying
 constexpr size_t kUnderlyingHigh = 128u << 10;  // write watermarks
 constexpr double kHandshakeSeconds = 0.4;  // per round and subject
-constexpr int kRounds = 3;
+constexpr int kRounds = 9;
 constexpr const char *kSuite = "TLS_AES_128_GCM_SHA256";
 
 const char kPayload[kChunk] = {'x'};
@@ -393,7 +397,7 @@ int main()
         die("event_base_new");
 
     measure(
-        "tls bulk", "256 MiB one way; 16 KiB writes; TLS 1.3 AES-128-GCM; AF_UNIX pair",
+        "tls bulk", "64 MiB one way; 16 KiB writes; TLS 1.3 AES-128-GCM; AF_UNIX pair",
         "raw SSL_write/SSL_read", "MiB/s", {Kind::Socket, Kind::Filter, Kind::BoundedFilter},
         [&] { return raw_bulk_mib_s(ctx); }, [&](Kind k) { return stream_bulk_mib_s(base, ctx, k); });
     measure(

@@ -24,6 +24,11 @@ constexpr int OP_ERR = 4;
 constexpr ssize_t READ_DEFAULT = 4096;
 // Reading done only to let a blocked write go on asks for this much.
 constexpr ssize_t READ_TO_UNBLOCK_WRITE = 1024;
+// A socket-based read pass goes on past the record it was woken for while
+// the socket has more, up to this many bytes: one loop pass per 16 KiB
+// record costs a bulk transfer a poll each, while an unbounded pass would
+// let one busy stream hold the loop.
+constexpr size_t READ_PASS_BUDGET = 64 * 1024;
 
 // Up to this many output extents are handed to the library per write step.
 constexpr int WRITE_EXTENTS = 8;
@@ -319,6 +324,8 @@ void consider_reading(bufferevent_ssl_record *s)
     }
     if (s->write_blocked_on_read)
         return;
+    // Nothing in the pass drains the input before its end.
+    const size_t start = qvbuffer_get_length(s->input);
     int all = 0;
     read_end end;
     for (ssize_t n = bytes_to_read(s); n > 0;) {
@@ -328,8 +335,8 @@ void consider_reading(bufferevent_ssl_record *s)
             break;
         n = s->ssl_ops->pending(s->ssl);
         // A filter's data may wait in the underlying input rather than in
-        // the library.
-        if (!n && is_filter(s))
+        // the library, a socket-based stream's in the socket.
+        if (!n && (is_filter(s) || qvbuffer_get_length(s->input) - start < READ_PASS_BUDGET))
             n = bytes_to_read(s);
     }
     if (all & OP_MADE_PROGRESS)
@@ -538,10 +545,17 @@ void be_ssl_writecb(bufferevent *, void *arg)
     consider_writing(s);
 }
 
+// The underlying stream's own connect completing is where a handshake
+// held back for want of a socket begins: nothing else would step it.
 void be_ssl_eventcb(bufferevent *, short what, void *arg)
 {
     auto *s = record_of(arg);
     qv::StreamHold hold(s);
+    if (what & BEV_WHAT_CONNECTED) {
+        if (handshaking(s))
+            do_handshake(s);
+        return;
+    }
     short event = 0;
     if (what & BEV_WHAT_EOF)
         event = (s->flags & BUFFEREVENT_SSL_DIRTY_SHUTDOWN) ? BEV_WHAT_EOF : BEV_WHAT_ERROR;

@@ -64,6 +64,7 @@ check_echo_server "$work/pc-echo_server"
 
 # TLS streams come through their own file, which brings corvane and OpenSSL.
 [ -f "$prefix/$libdir/libcorvane-tlsstream-core.a" ] || fail "no libcorvane-tlsstream-core.a in $libdir"
+[ -f "$prefix/$libdir/libcorvane-tlsstream-cases.a" ] || fail "no libcorvane-tlsstream-cases.a in $libdir"
 tls_flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs corvane-openssl)
 case "$tls_flags" in *-lssl*) ;; *) fail "corvane-openssl.pc brings no OpenSSL: $tls_flags" ;; esac
 # shellcheck disable=SC2086

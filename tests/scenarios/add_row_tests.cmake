@@ -1,0 +1,15 @@
+# Writes one add_test per row that RUNNER --list names into OUT, which
+# CTest includes.
+execute_process(COMMAND ${RUNNER} --list OUTPUT_VARIABLE rows RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${RUNNER} --list failed: ${rc}")
+endif()
+string(REPLACE "\n" ";" rows "${rows}")
+set(text "")
+foreach(row IN LISTS rows)
+  if(row)
+    string(APPEND text "add_test(scenarios.${row} \"${RUNNER}\" \"${row}\")\n")
+    string(APPEND text "set_tests_properties(scenarios.${row} PROPERTIES TIMEOUT 120)\n")
+  endif()
+endforeach()
+file(WRITE ${OUT} "${text}")
