@@ -1,6 +1,7 @@
 /*
- * HTTP records: header lists, requests and the method vocabulary, and the
- * URI, percent-encoding, query-string and HTML-escaping helpers.
+ * HTTP records: header lists, requests and the method vocabulary, client
+ * connections, and the URI, percent-encoding, query-string and
+ * HTML-escaping helpers.
  *
  * None of these records takes a lock: use a request and its header lists
  * on the thread that runs its connection's loop.
@@ -168,6 +169,106 @@ struct qvbuffer *qvhttp_request_get_output_buffer(struct qvhttp_request *req);
  * "Host" header without a trailing ":port", else NULL (also when a copy
  * cannot be made). The text belongs to the request. */
 const char *qvhttp_request_get_host(struct qvhttp_request *req);
+
+/* ---- Client connections ------------------------------------------------ */
+
+struct event_base;
+struct bufferevent;
+struct qvdns_base;
+struct qvhttp; /* a server (below) */
+struct sockaddr;
+struct timeval;
+
+/* Connection flags a program may set (qvhttp_connection_set_flags). */
+/* Reconnect to the address the stream last connected to instead of
+ * resolving the host name again. */
+#define QVHTTP_CON_REUSE_CONNECTED_ADDR 0x0008
+/* After a write error still read the peer's response, once. */
+#define QVHTTP_CON_READ_ON_WRITE_ERROR 0x0010
+
+/* A new outgoing connection to address (copied) and port on base,
+ * resolving names with dns_base (NULL: the system resolver, inside the
+ * connect call). It takes stream over, or makes a socket stream that
+ * closes its socket when freed when stream is NULL. Nothing is connected
+ * until the first request. NULL on failure. */
+struct qvhttp_connection *qvhttp_connection_base_bufferevent_new(struct event_base *base,
+                                                                 struct qvdns_base *dns_base,
+                                                                 struct bufferevent *stream,
+                                                                 const char *address, uint16_t port);
+/* The same with a new socket stream. */
+struct qvhttp_connection *qvhttp_connection_base_new(struct event_base *base, struct qvdns_base *dns_base,
+                                                     const char *address, uint16_t port);
+/* The same without loop (qvhttp_connection_set_base) and resolver. */
+struct qvhttp_connection *qvhttp_connection_new(const char *address, uint16_t port);
+/* A connection to the local socket at path (copied; shorter than 108
+ * characters), over stream or a new socket stream. NULL on failure. */
+struct qvhttp_connection *qvhttp_connection_base_bufferevent_unix_new(struct event_base *base,
+                                                                      struct bufferevent *stream,
+                                                                      const char *path);
+
+/* Frees the connection, its stream and every request still queued; the
+ * close callback runs first when it is connected. */
+void qvhttp_connection_free(struct qvhttp_connection *qvcon);
+/* Frees the connection by itself once its last request has completed. */
+void qvhttp_connection_free_on_completion(struct qvhttp_connection *qvcon);
+
+/* Only for a connection created without loop and not yet connected. */
+void qvhttp_connection_set_base(struct qvhttp_connection *qvcon, struct event_base *base);
+/* Address family (AF_INET, AF_INET6, or 0 for any) for host-name connects. */
+void qvhttp_connection_set_family(struct qvhttp_connection *qvcon, int family);
+/* Replaces the QVHTTP_CON_REUSE_CONNECTED_ADDR and
+ * QVHTTP_CON_READ_ON_WRITE_ERROR bits: 0, or 1 with nothing changed when
+ * flags holds any other bit. */
+int qvhttp_connection_set_flags(struct qvhttp_connection *qvcon, int flags);
+void qvhttp_connection_set_ext_method_cmp(struct qvhttp_connection *qvcon, qvhttp_ext_method_cb cmp);
+/* Local address (copied) and port to bind before connecting; only while
+ * disconnected. */
+void qvhttp_connection_set_local_address(struct qvhttp_connection *qvcon, const char *address);
+void qvhttp_connection_set_local_port(struct qvhttp_connection *qvcon, uint16_t port);
+/* Read and write timeouts in whole seconds; -1 restores the default 50 s. */
+void qvhttp_connection_set_timeout(struct qvhttp_connection *qvcon, int seconds);
+/* Read and write timeouts; NULL restores the default 50 s. */
+void qvhttp_connection_set_timeout_tv(struct qvhttp_connection *qvcon, const struct timeval *tv);
+/* Connect timeout (default 45 s); NULL means none. */
+void qvhttp_connection_set_connect_timeout_tv(struct qvhttp_connection *qvcon, const struct timeval *tv);
+/* One timeout once connected; NULL means none. */
+void qvhttp_connection_set_read_timeout_tv(struct qvhttp_connection *qvcon, const struct timeval *tv);
+void qvhttp_connection_set_write_timeout_tv(struct qvhttp_connection *qvcon, const struct timeval *tv);
+/* Delay before the first reconnect (doubling after each); NULL: 2 s. */
+void qvhttp_connection_set_initial_retry_tv(struct qvhttp_connection *qvcon, const struct timeval *tv);
+/* Reconnects allowed after a refused or timed-out connect; negative:
+ * unlimited. The default 0 gives up at once. */
+void qvhttp_connection_set_retries(struct qvhttp_connection *qvcon, int retry_max);
+/* Called when an established connection is closed. */
+void qvhttp_connection_set_closecb(struct qvhttp_connection *qvcon,
+                                   void (*cb)(struct qvhttp_connection *qvcon, void *arg), void *arg);
+/* Size limits for the first line plus headers and for a body; negative:
+ * unlimited. */
+void qvhttp_connection_set_max_headers_size(struct qvhttp_connection *qvcon, ssize_t size);
+void qvhttp_connection_set_max_body_size(struct qvhttp_connection *qvcon, ssize_t size);
+
+struct bufferevent *qvhttp_connection_get_bufferevent(struct qvhttp_connection *qvcon);
+/* The server of an incoming connection, else NULL. */
+struct qvhttp *qvhttp_connection_get_server(struct qvhttp_connection *qvcon);
+struct event_base *qvhttp_connection_get_base(struct qvhttp_connection *qvcon);
+/* The connection's own peer text (not a copy; NULL for a local socket)
+ * and port. */
+void qvhttp_connection_get_peer(struct qvhttp_connection *qvcon, char **address, uint16_t *port);
+/* The address the stream last connected to, or NULL. */
+const struct sockaddr *qvhttp_connection_get_addr(struct qvhttp_connection *qvcon);
+
+/* Queues req (a new client request) for method and uri (copied) and
+ * starts it when nothing is ahead of it, connecting when needed. 0: the
+ * connection owns the request until its done callback returns. -1: the
+ * request was neither queued nor freed; it is still the caller's, who
+ * frees it with qvhttp_request_free or uses it again. */
+int qvhttp_make_request(struct qvhttp_connection *qvcon, struct qvhttp_request *req,
+                        enum qvhttp_cmd_type method, const char *uri);
+/* Cancels a queued or current request and frees it (unless the program
+ * owns it). The current one gets its error callback with
+ * QVHTTP_ERR_REQUEST_CANCEL and not its done callback; a queued one gets
+ * neither. */
+void qvhttp_cancel_request(struct qvhttp_request *req);
 
 /* ---- URIs, encoding and escaping --------------------------------------- */
 
