@@ -11,6 +11,24 @@
 #include "core/socket-internal.h"
 #include "dns-internal.h"
 
+// Replies arrive only for requests, so with none in flight a datagram can
+// answer nothing: read it away, or the level-triggered event would fire
+// for it on every pass.
+void nameserver_io_cb(qvutil_socket_t fd, short events, void *arg)
+{
+    auto *ns = static_cast<nameserver *>(arg);
+    if (!(events & QV_READ))
+        return;
+    qv::LockGuard guard(ns->base->lock);
+    uint8_t packet[1500];
+    while (recv(fd, packet, sizeof(packet), 0) >= 0) {
+    }
+}
+
+// A failed server is probed from here; nothing marks a server down yet,
+// so nothing arms this timer.
+__attribute__((weak)) void nameserver_probe_timer_cb(qvutil_socket_t, short, void *) {}
+
 namespace {
 
 qvdns_base *default_base = nullptr;
@@ -38,24 +56,6 @@ void set_defaults(qvdns_base *base, event_base *loop)
     base->probe_delay_max = 3600;
     base->probe_backoff = 3;
 }
-
-// Replies arrive only for requests, so with none in flight a datagram can
-// answer nothing: read it away, or the level-triggered event would fire
-// for it on every pass.
-void nameserver_io_cb(qvutil_socket_t fd, short events, void *arg)
-{
-    auto *ns = static_cast<nameserver *>(arg);
-    if (!(events & QV_READ))
-        return;
-    qv::LockGuard guard(ns->base->lock);
-    uint8_t packet[1500];
-    while (recv(fd, packet, sizeof(packet), 0) >= 0) {
-    }
-}
-
-// A failed server is probed from here; nothing marks a server down yet,
-// so nothing arms this timer.
-void nameserver_probe_timer_cb(qvutil_socket_t, short, void *) {}
 
 void nameserver_destroy(nameserver *ns)
 {
@@ -220,7 +220,7 @@ int qvdns_base_set_max_requests_inflight(qvdns_base *base, int n)
     if (n < 1)
         n = 1;
     int count = (n + 4) / 5;
-    auto *buckets = mm_calloc_array<request *>(static_cast<size_t>(count));
+    auto *buckets = mm_calloc_array<dns_request *>(static_cast<size_t>(count));
     if (!buckets)
         return -1;
     event_mm_free_(base->inflight_buckets);
