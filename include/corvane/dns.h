@@ -214,6 +214,37 @@ int qvdns_default_resolve_reverse_ipv6(const struct in6_addr *in, int flags,
  * scheduled. base may be NULL (the lookup's own base is used). */
 void qvdns_cancel_request(struct qvdns_base *base, struct qvdns_lookup *lookup);
 
+/* ---- Asynchronous getaddrinfo ---------------------------------------- */
+
+/*
+ * getaddrinfo through the resolver, without blocking. Numeric hosts,
+ * requests without a host and names of the base's hosts entries are
+ * answered before the call returns; other names are looked up as A and
+ * AAAA at once and reported as one list, IPv4 entries first. Once one
+ * family has finished, the other gets the base's "getaddrinfo-allow-skew:"
+ * time before the first one's outcome is reported alone.
+ */
+
+struct gai_async_request;
+
+/* (result, list or NULL, argument). result is 0, an EAI_ code, or
+ * QVUTIL_EAI_CANCELED; the callee owns the list and frees it with
+ * qvutil_freeaddrinfo. */
+typedef void (*qvdns_getaddrinfo_cb)(int result, struct addrinfo *res, void *arg);
+
+/* Resolves nodename and servname with hints (NULL: any family) through
+ * dns_base (NULL: the default base). The callback runs exactly once. The
+ * request, which may be cancelled until the callback has run; or NULL when
+ * the callback has already run. */
+struct gai_async_request *qvdns_getaddrinfo_async(struct qvdns_base *dns_base,
+                                                  const char *nodename, const char *servname,
+                                                  const struct addrinfo *hints_in,
+                                                  qvdns_getaddrinfo_cb cb, void *arg);
+/* Cancels a request whose callback has not run: the callback then runs
+ * once, later, with QVUTIL_EAI_CANCELED. Must not be called after the
+ * callback has run; from inside it, it does nothing. */
+void qvdns_getaddrinfo_async_cancel(struct gai_async_request *req);
+
 /* ---- DNS server ports ---------------------------------------------- */
 
 /*
