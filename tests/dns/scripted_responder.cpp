@@ -551,6 +551,30 @@ int ScriptedResponder::poll_timeout_ms() const
     return static_cast<int>(std::clamp<long long>(ms + 1, 0, 1000));
 }
 
+Datagram ask_udp(uint16_t port, const Bytes &query, int ms)
+{
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_storage to;
+    const socklen_t tolen = fill_address(AF_INET, "127.0.0.1", port, &to);
+    sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr *>(&to), tolen);
+    Datagram d;
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, ms) == 1) {
+        uint8_t buf[65536];
+        sockaddr_in from{};
+        socklen_t len = sizeof(from);
+        ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &len);
+        if (n > 0) {
+            d.bytes.assign(buf, buf + n);
+            d.from_port = ntohs(from.sin_port);
+            char text[INET_ADDRSTRLEN];
+            d.from_address = inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
+        }
+    }
+    close(fd);
+    return d;
+}
+
 void run_loop_for(event_base *base, int ms)
 {
     timeval tv = {ms / 1000, (ms % 1000) * 1000};

@@ -158,6 +158,16 @@ private:
     std::thread thread_;
 };
 
+// A datagram and where it came from.
+struct Datagram {
+    Bytes bytes;  // empty when nothing came
+    uint16_t from_port = 0;
+    std::string from_address;
+};
+// Sends query from a fresh socket to 127.0.0.1:port and waits up to ms
+// for one reply, without any loop.
+Datagram ask_udp(uint16_t port, const Bytes &query, int ms = 1000);
+
 // Runs base's loop until done() holds or about ms milliseconds passed;
 // true when done() held. The loop runs in short slices, so done() is
 // checked often and the loop never waits on events that are not there.

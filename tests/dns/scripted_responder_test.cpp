@@ -13,39 +13,6 @@
 namespace qvtest {
 namespace {
 
-struct Datagram {
-    Bytes bytes;
-    uint16_t from_port = 0;
-    std::string from_address;
-};
-
-// One query from a fresh socket, and the reply that comes within ms.
-Datagram ask_udp(const ScriptedResponder &r, const Bytes &query, int ms = 1000)
-{
-    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(r.port());
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sendto(fd, query.data(), query.size(), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
-    Datagram d;
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, ms) == 1) {
-        uint8_t buf[65536];
-        sockaddr_in from{};
-        socklen_t len = sizeof(from);
-        ssize_t n = recvfrom(fd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from), &len);
-        if (n > 0) {
-            d.bytes.assign(buf, buf + n);
-            d.from_port = ntohs(from.sin_port);
-            char text[INET_ADDRSTRLEN];
-            d.from_address = inet_ntop(AF_INET, &from.sin_addr, text, sizeof(text));
-        }
-    }
-    close(fd);
-    return d;
-}
-
 Bytes a_query(const std::string &name, uint16_t id = 0x4242, uint16_t qtype = 1)
 {
     QuerySpec spec;
@@ -86,7 +53,7 @@ TEST(ScriptedResponder, EachActionShapesTheUdpReply)
     for (const ActionCase &c : cases) {
         SCOPED_TRACE(c.what);
         r.push_next(c.action);
-        Datagram d = ask_udp(r, a_query("www.Example.com"));
+        Datagram d = ask_udp(r.port(), a_query("www.Example.com"));
         Reply reply = read_reply(d.bytes);
         ASSERT_TRUE(reply.complete);
         EXPECT_EQ(reply.id, c.id);
@@ -105,16 +72,16 @@ TEST(ScriptedResponder, ZoneFollowsCnamesAndTellsMissingNamesFromMissingTypes)
     ScriptedResponder r;
     r.add_record("alias.test", ResponderRecord::cname("host.test"));
     r.add_record("host.test", ResponderRecord::a("192.0.2.7"));
-    Reply alias = read_reply(ask_udp(r, a_query("alias.test")).bytes);
+    Reply alias = read_reply(ask_udp(r.port(), a_query("alias.test")).bytes);
     ASSERT_EQ(alias.records.size(), 2u);
     EXPECT_EQ(alias.records[0].type, 5);
     EXPECT_EQ(alias.records[1].name, "host.test");
     EXPECT_EQ(alias.records[1].rdata, (Bytes{192, 0, 2, 7}));
 
-    Reply no_type = read_reply(ask_udp(r, a_query("host.test", 1, 28)).bytes);
+    Reply no_type = read_reply(ask_udp(r.port(), a_query("host.test", 1, 28)).bytes);
     EXPECT_EQ(no_type.flags & 0xf, 0);
     EXPECT_TRUE(no_type.records.empty());
-    Reply no_name = read_reply(ask_udp(r, a_query("nowhere.test")).bytes);
+    Reply no_name = read_reply(ask_udp(r.port(), a_query("nowhere.test")).bytes);
     EXPECT_EQ(no_name.flags & 0xf, 3);
 }
 
@@ -125,11 +92,11 @@ TEST(ScriptedResponder, SilenceDelayRawAndPointerLoop)
     r.on_name("late.test", {.delay_ms = 150});
     r.on_name("raw.test", {.raw = Bytes{0, 0, 0x81}});
     r.on_name("loop.test", {.pointer_loop = true});
-    EXPECT_TRUE(ask_udp(r, a_query("quiet.test"), 200).bytes.empty());
-    EXPECT_TRUE(ask_udp(r, a_query("late.test"), 50).bytes.empty());
-    EXPECT_FALSE(ask_udp(r, a_query("late.test"), 1000).bytes.empty());
-    EXPECT_EQ(ask_udp(r, a_query("raw.test", 0x1234)).bytes, (Bytes{0x12, 0x34, 0x81}));
-    Bytes loop = ask_udp(r, a_query("loop.test")).bytes;
+    EXPECT_TRUE(ask_udp(r.port(), a_query("quiet.test"), 200).bytes.empty());
+    EXPECT_TRUE(ask_udp(r.port(), a_query("late.test"), 50).bytes.empty());
+    EXPECT_FALSE(ask_udp(r.port(), a_query("late.test"), 1000).bytes.empty());
+    EXPECT_EQ(ask_udp(r.port(), a_query("raw.test", 0x1234)).bytes, (Bytes{0x12, 0x34, 0x81}));
+    Bytes loop = ask_udp(r.port(), a_query("loop.test")).bytes;
     const size_t at = 12 + 11 + 4;  // header, "loop.test" and the question's type and class
     ASSERT_GT(loop.size(), at + 1);
     EXPECT_EQ(loop[at], 0xc0);
@@ -142,7 +109,7 @@ TEST(ScriptedResponder, TcpSharesThePortAndAnswersInFull)
     ScriptedResponder r;
     r.add_record("big.test", ResponderRecord::a("192.0.2.1"));
     r.set_default({.truncate_udp = true});
-    EXPECT_NE(read_reply(ask_udp(r, a_query("big.test")).bytes).flags & 0x0200, 0);
+    EXPECT_NE(read_reply(ask_udp(r.port(), a_query("big.test")).bytes).flags & 0x0200, 0);
 
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in to{};
