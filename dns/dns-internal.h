@@ -33,6 +33,8 @@ inline constexpr uint16_t CLASS_INET = 1;
 inline constexpr uint16_t DNS_FLAG_QR = 0x8000;
 inline constexpr uint16_t DNS_FLAG_TC = 0x0200;
 inline constexpr uint16_t DNS_FLAG_RD = 0x0100;
+// The bits of a reply's flags that decide its outcome: TC and the RCODE.
+inline constexpr uint16_t DNS_REPLY_OUTCOME_BITS = 0x020F;
 
 inline constexpr size_t DNS_HEADER_LEN = 12;
 // The longest name on the wire, length bytes and root label included.
@@ -323,10 +325,27 @@ void nameserver_read(nameserver *ns);
 void nameserver_write_waiting(nameserver *ns, char waiting);
 // The request's timer (argument: the request); takes the lock.
 void request_timeout_cb(qvutil_socket_t fd, short events, void *arg);
+// The timeout handling of a request: retransmits it, or gives it up once
+// its attempts are spent.
+void request_timed_out(dns_request *req);
 // Sends again every TCP request of the server, or gives up on it.
 void nameserver_tcp_retransmit_all(nameserver *server);
 // A copy of req with its own id, timer and server choice; none without memory.
 dns_request *request_clone(qvdns_base *base, dns_request *req);
+// Frees a request that was never submitted; its lookup forgets it.
+void request_discard(dns_request *req);
+// Finishes the lookup's current request, keeping the lookup, and submits
+// next in its place.
+void lookup_request_replace(qvdns_lookup *handle, dns_request *next);
+// request_finished from the ring the request is linked into now.
+void request_finish_in_place(dns_request *req, int free_handle);
+// Finishes every request without sending any waiting one; with
+// fail_requests their lookups get QVDNS_E_SHUTDOWN.
+void requests_fail_all(qvdns_base *base, int fail_requests);
+// Returns every in-flight request to the front of the waiting queue.
+void requests_park_all(qvdns_base *base);
+// Moves every request of the old buckets into the base's current ones.
+void requests_rehash(qvdns_base *base, dns_request **old_buckets, int old_count);
 // Continues the lookup over TCP with a clone of its request: 0, or 1 when
 // no clone could be made (the old request stays in flight).
 int client_retransmit_through_tcp(qvdns_lookup *handle);
@@ -464,6 +483,9 @@ struct reply_request {
 // unparsed (out holds nothing then).
 int reply_parse_records(const reply_request *req, const uint8_t *packet, size_t len,
                         parsed_reply *out, uint32_t *ttl);
+// Whether one of the reply's questions is the question of the query as
+// sent: name (exact letter case with case_randomize), type and class.
+bool reply_question_matches(const reply_request *req, const uint8_t *packet, size_t len);
 // Frees data and cname of a parsed reply and forgets them.
 void parsed_reply_release(parsed_reply *reply);
 
