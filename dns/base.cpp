@@ -10,6 +10,7 @@
 #include "core/mm-internal.h"
 #include "core/socket-internal.h"
 #include "dns-internal.h"
+#include "getaddrinfo-internal.h"
 
 // A failed server is probed from here; nothing marks a server down yet,
 // so nothing arms this timer.
@@ -266,6 +267,7 @@ extern "C" qvdns_base *qvdns_base_new(event_base *loop, int flags)
         qvdns_log_msg(QV_LOG_WARN, "Unable to seed random number generator; DNS can't run.");
         return nullptr;
     }
+    qvdns_getaddrinfo_hooks_register();
     auto *base = mm_calloc_record<qvdns_base>();
     if (!base)
         return nullptr;
