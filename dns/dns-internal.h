@@ -123,6 +123,7 @@ struct dns_writer {
 
 struct dns_request;
 struct parsed_reply;
+struct reply_callback_job;
 struct qvdns_lookup;
 struct tcp_conn;
 
@@ -276,7 +277,14 @@ struct qvdns_lookup {
     char *search_origname;     // own copy of the name, while searching
     int32_t search_flags;      // lookup flags, kept for later candidates
     uint16_t transport_flags;  // QVDNS_QUERY_TCP, QVDNS_QUERY_IGNORE_TC
+    // The job its result will be delivered by, made with the lookup so that
+    // a started lookup can always call back; none once it is scheduled (and
+    // for lookups made elsewhere, whose job is made when the result is).
+    reply_callback_job *result_job;
 };
+
+// Frees a lookup whose result is not scheduled, with its unused job.
+void lookup_free(qvdns_lookup *handle);
 
 // Builds a request of type for name without submitting it; with a handle,
 // the handle's current_req and base are set to it. None for a name of 256

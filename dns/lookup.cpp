@@ -9,16 +9,6 @@
 #include "corvane/util.h"
 #include "dns-internal.h"
 
-namespace {
-
-constexpr uint16_t RCODE_MASK = 0x000F;
-// "%d.%d.%d.%d.in-addr.arpa" at its longest, with its NUL.
-constexpr size_t REVERSE_V4_BUF = 32;
-// 32 nibbles each with its dot, "ip6.arpa" and the NUL.
-constexpr size_t REVERSE_V6_BUF = 73;
-// "Bad response %d (%s)" with the longest error text.
-constexpr size_t BAD_RESPONSE_BUF = 64;
-
 // One scheduled result; the loop runs it without the base lock.
 struct reply_callback_job {
     event_callback deferred;  // first: the loop hands this record back
@@ -30,6 +20,16 @@ struct reply_callback_job {
     qvdns_lookup_cb user_callback;
     parsed_reply reply;
 };
+
+namespace {
+
+constexpr uint16_t RCODE_MASK = 0x000F;
+// "%d.%d.%d.%d.in-addr.arpa" at its longest, with its NUL.
+constexpr size_t REVERSE_V4_BUF = 32;
+// 32 nibbles each with its dot, "ip6.arpa" and the NUL.
+constexpr size_t REVERSE_V6_BUF = 73;
+// "Bad response %d (%s)" with the longest error text.
+constexpr size_t BAD_RESPONSE_BUF = 64;
 
 struct error_text {
     int code;
@@ -143,13 +143,20 @@ void reply_retry_over_tcp(dns_request *req)
     client_retransmit_through_tcp(handle);
 }
 
-// A lookup for name with its transport flags set; none without memory.
+// A lookup with its transport flags and its result's job; none without
+// memory.
 qvdns_lookup *lookup_new(qvdns_base *base, int flags)
 {
     auto *handle = mm_calloc_record<qvdns_lookup>();
-    if (handle)
-        handle->transport_flags = static_cast<uint16_t>(
-            base->query_tcp_flags | (flags & (QVDNS_QUERY_TCP | QVDNS_QUERY_IGNORE_TC)));
+    if (!handle)
+        return nullptr;
+    handle->result_job = mm_calloc_record<reply_callback_job>();
+    if (!handle->result_job) {
+        event_mm_free_(handle);
+        return nullptr;
+    }
+    handle->transport_flags = static_cast<uint16_t>(
+        base->query_tcp_flags | (flags & (QVDNS_QUERY_TCP | QVDNS_QUERY_IGNORE_TC)));
     return handle;
 }
 
@@ -158,8 +165,21 @@ qvdns_lookup *lookup_started(qvdns_lookup *handle)
 {
     if (handle->current_req)
         return handle;
-    event_mm_free_(handle);
+    lookup_free(handle);
     return nullptr;
+}
+
+// The job of a result: the lookup's own, or a new one for a request
+// without one; none when memory runs out.
+reply_callback_job *reply_job_take(dns_request *req)
+{
+    qvdns_lookup *handle = req->handle;
+    if (handle && handle->result_job) {
+        reply_callback_job *job = handle->result_job;
+        handle->result_job = nullptr;
+        return job;
+    }
+    return mm_calloc_record<reply_callback_job>();
 }
 
 qvdns_lookup *lookup_forward(qvdns_base *base, int type, const char *name, int flags,
@@ -337,11 +357,21 @@ int search_try_next(qvdns_lookup *handle)
     return 0;
 }
 
+void lookup_free(qvdns_lookup *handle)
+{
+    event_mm_free_(handle->result_job);
+    event_mm_free_(handle);
+}
+
 void reply_schedule_callback(dns_request *req, uint32_t ttl, uint32_t err, parsed_reply *reply)
 {
-    auto *job = mm_calloc_record<reply_callback_job>();
+    reply_callback_job *job = reply_job_take(req);
     if (!job) {
         event_warn("%s: Couldn't allocate space for deferred callback.", "reply_schedule_callback");
+        // A probe that cannot report must not stay known to its server,
+        // which would later cancel a lookup that is gone.
+        if (lookup_is_probe(req))
+            req->ns->probe_lookup = nullptr;
         return;
     }
     job->request_type = req->type;

@@ -110,7 +110,7 @@ void request_finish_nopump(dns_request *req, dns_request **head, int free_handle
     if (free_handle) {
         search_request_finished(handle);
         if (!handle->pending_cb)
-            event_mm_free_(handle);
+            lookup_free(handle);
     }
     request_free(req);
 }
