@@ -105,6 +105,38 @@ TEST_F(HealthFailover, LastServerDownLogsBothLinesAndRequestsStillRotate)
     EXPECT_EQ(log.count(back_up_line(only)), 1);
 }
 
+struct UnsentCase {
+    const char *what;
+    bool second_server;
+};
+
+TEST_F(HealthFailover, NeverSentRequestsMoveToAServerThatIsUp)
+{
+    const UnsentCase cases[] = {{"another server is up", true}, {"it was the only server", false}};
+    for (const UnsentCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        make_base(0, {{"timeout:", "0.05"}});
+        ScriptedResponder first, second;
+        for (ScriptedResponder *r : {&first, &second})
+            r->add_record("www.corvane.test", ResponderRecord::a("192.0.2.1"));
+        nameserver *a = add(first);
+        if (c.second_server)
+            add(second);
+        // The send would block: the request is in flight on the first
+        // server but has never gone out when that server is marked down.
+        fail_next_send(1, EAGAIN);
+        LookupOutcome *out = lookup("www.corvane.test");
+        ASSERT_EQ(a->send_blocked, 1);
+        fail(a);
+        ASSERT_TRUE(finish(out));
+        EXPECT_EQ(out->result, QVDNS_E_OK);
+        EXPECT_EQ(first.query_count(), c.second_server ? 0u : 1u);
+        EXPECT_EQ(second.query_count(), c.second_server ? 1u : 0u);
+        qvdns_base_destroy(base, 0);
+        base = nullptr;
+    }
+}
+
 // The inode of a socket tells a replacement from the old one even when
 // the kernel hands out the same descriptor number again.
 ino_t socket_inode(int fd)
