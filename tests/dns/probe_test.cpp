@@ -1,0 +1,132 @@
+// Probes of a server that is down: what their answers decide, whose
+// answer counts, and probes still outstanding when servers or the base go
+// away.
+#include "health_fixture.h"
+
+namespace qvtest {
+namespace {
+
+using Probe = HealthFixture;
+
+struct AnswerCase {
+    const char *what;
+    ResponderAction action;
+    bool brings_up;
+};
+
+TEST_F(Probe, ItsOwnServersAnswerDecides)
+{
+    const AnswerCase cases[] = {
+        {"name error", {}, true},
+        {"empty answer", {.rcode = 0, .records = std::vector<ResponderRecord>{}}, true},
+        {"address", {.records = std::vector<ResponderRecord>{ResponderRecord::a("192.0.2.9")}}, true},
+        {"server failure", {.rcode = 2}, false},
+        {"not implemented", {.rcode = 4}, false},
+        {"refused", {.rcode = 5}, false},
+        {"silence", {.silent = true}, false},
+    };
+    for (const AnswerCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        make_base(0, {{"timeout:", "0.05"}});
+        ScriptedResponder r;
+        nameserver *ns = add(r);
+        fail(ns);
+        r.set_default(c.action);
+        fire_probe(ns);
+        ASSERT_TRUE(run_loop_until(loop, [&] { return ns->up || armed_probe_delay(ns) > 0; }));
+        EXPECT_GE(r.count_for("www.google.com"), 1u);
+        EXPECT_EQ(ns->up, c.brings_up);
+        EXPECT_EQ(log.count(back_up_line(r)), c.brings_up ? 1 : 0);
+        if (c.brings_up) {
+            run_loop_for(loop, 20);
+            EXPECT_EQ(armed_probe_delay(ns), -1);
+            EXPECT_EQ(ns->probe_failures, 0);
+        } else {
+            EXPECT_NEAR(armed_probe_delay(ns), 30, 0.5);
+            EXPECT_EQ(ns->probe_failures, 2);
+        }
+        EXPECT_EQ(ns->probe_lookup, nullptr);
+        qvdns_base_destroy(base, 0);
+        base = nullptr;
+        log.lines.clear();
+    }
+}
+
+TEST_F(Probe, AnswerFromAnotherServerLeavesTheProbedOneDown)
+{
+    make_base(0, {{"timeout:", "0.05"}});
+    ScriptedResponder dead, other;
+    dead.set_default({.silent = true});
+    other.add_record("www.google.com", ResponderRecord::a("192.0.2.80"));
+    nameserver *a = add(dead);
+    nameserver *b = add(other);
+    fail(a);
+
+    // The probe times out at its server and is retransmitted to the other
+    // one, whose address answer says nothing about the probed server.
+    fire_probe(a);
+    ASSERT_TRUE(run_loop_until(loop, [&] { return armed_probe_delay(a) > 0; }));
+    EXPECT_EQ(dead.count_for("www.google.com"), 1u);
+    EXPECT_EQ(other.count_for("www.google.com"), 1u);
+    EXPECT_EQ(a->up, 0);
+    EXPECT_EQ(b->up, 1);
+    EXPECT_EQ(log.count(back_up_line(dead)), 0);
+    EXPECT_NEAR(armed_probe_delay(a), 30, 0.5);
+    EXPECT_EQ(base->global_good_nameservers, 1);
+}
+
+TEST_F(Probe, DestroyingTheBaseWithAProbeOutstandingTouchesNoServer)
+{
+    for (int fail_requests : {1, 0}) {
+        SCOPED_TRACE(fail_requests);
+        make_base(0, {{"timeout:", "5"}});
+        ScriptedResponder dead;
+        dead.set_default({.silent = true});
+        nameserver *ns = add(dead);
+        fail(ns);
+        fire_probe(ns);
+        ASSERT_TRUE(run_loop_until(loop, [&] { return dead.query_count() == 1; }));
+        ASSERT_NE(ns->probe_lookup, nullptr);
+        qvdns_base_destroy(base, fail_requests);
+        base = nullptr;
+        // The shut-down result of the probe runs from the loop, after its
+        // server and base are gone.
+        run_loop_for(loop, 20);
+        EXPECT_EQ(log.count("is back up"), 0);
+    }
+}
+
+TEST_F(Probe, ResetSuspendCancelsProbesBeforeAnyServerIsFreed)
+{
+    make_base(0, {{"timeout:", "5"}, {"max-inflight:", "1"}});
+    ScriptedResponder dead, other;
+    dead.set_default({.silent = true});
+    other.set_default({.silent = true});
+    nameserver *a = add(dead);
+    add(other);
+    fail(a);
+    fire_probe(a);
+    ASSERT_TRUE(run_loop_until(loop, [&] { return dead.query_count() == 1; }));
+    // The probe holds the only in-flight slot, so this lookup waits; when
+    // cancelling the probe frees the slot, no server may take it.
+    LookupOutcome *waiting = lookup("www.corvane.test");
+    EXPECT_EQ(base->waiting_count, 1);
+
+    EXPECT_EQ(qvdns_base_nameservers_reset_suspend(base), 0);
+    EXPECT_EQ(base->server_ring, nullptr);
+    EXPECT_EQ(base->inflight_count, 0);
+    EXPECT_EQ(base->waiting_count, 1);
+    run_loop_for(loop, 20);
+    EXPECT_EQ(waiting->calls, 0);
+    EXPECT_EQ(other.query_count(), 0u);
+
+    ScriptedResponder fresh;
+    fresh.add_record("www.corvane.test", ResponderRecord::a("192.0.2.1"));
+    add(fresh);
+    EXPECT_EQ(qvdns_base_requests_resume(base), 0);
+    ASSERT_TRUE(finish(waiting));
+    EXPECT_EQ(waiting->result, QVDNS_E_OK);
+}
+
+}  // namespace
+}  // namespace qvtest
