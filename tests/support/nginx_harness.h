@@ -8,7 +8,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
+
+#include "child_process.h"
 
 namespace qvtest {
 
@@ -38,9 +41,9 @@ public:
     NginxServer(const NginxServer &) = delete;
     NginxServer &operator=(const NginxServer &) = delete;
 
-    bool running() const { return pid_ > 0; }
+    bool running() const { return process_ != nullptr; }
     const std::string &error() const { return error_; }
-    pid_t pid() const { return pid_; }
+    pid_t pid() const { return process_ ? process_->pid() : -1; }
     uint16_t port() const { return port_; }
     bool https() const { return https_; }
     // "http://HOST:PORT/PATH" or "https://...": the host as a client
@@ -48,7 +51,7 @@ public:
     std::string url(const std::string &path = "/", const std::string &host = "127.0.0.1") const;
     // The served directory and the server's own directory.
     const std::string &root() const { return root_; }
-    const std::string &dir() const { return dir_; }
+    const std::string &dir() const { return dir_.path(); }
     // Writes a file under the served directory (creating its folders);
     // false when it cannot.
     bool put_file(const std::string &relative_path, const std::string &contents) const;
@@ -58,15 +61,13 @@ public:
 private:
     bool write_config(const NginxOptions &options) const;
     bool start_once();
-    bool wait_until_accepting();
-    void stop();
 
-    std::string dir_;
+    TempDir dir_;
     std::string root_;
     std::string error_;
     uint16_t port_ = 0;
-    pid_t pid_ = -1;
     bool https_ = false;
+    std::unique_ptr<ChildProcess> process_;
 };
 
 }  // namespace qvtest
