@@ -294,6 +294,32 @@ void qvhttp_read_cb(bufferevent *bev, void *arg);
 void qvhttp_write_cb(bufferevent *bev, void *arg);
 void qvhttp_error_cb(bufferevent *bev, short what, void *arg);
 
+// The delay the next reconnect waits: the initial delay doubled for every
+// attempt made since the last successful connect, at most an hour.
+timeval qvhttp_connection_retry_delay_(const qvhttp_connection *qvcon);
+
+// Calls fn, a program callback on req, with a free of req from inside it
+// deferred (nesting is allowed). False when the program freed, cancelled
+// or otherwise took req off its connection meanwhile: the caller then
+// touches neither req nor its connection again and hands req to
+// qvhttp_request_abandon_.
+template <class Fn>
+bool qvhttp_guarded_callback_(qvhttp_request *req, Fn &&fn)
+{
+    qvhttp_connection *const qvcon = req->qvcon;
+    const bool nested = (req->flags & QVHTTP_REQ_DEFER_FREE) != 0;
+    req->flags |= QVHTTP_REQ_DEFER_FREE;
+    fn();
+    if (!nested)
+        req->flags &= ~QVHTTP_REQ_DEFER_FREE;
+    return !(req->flags & QVHTTP_REQ_NEEDS_FREE) && req->qvcon == qvcon;
+}
+// Finishes what a program callback started on req: a request it freed is
+// freed now, and when it was still on the wire it is taken off its
+// connection first, which drops the exchange as a failure would, without
+// callbacks.
+void qvhttp_request_abandon_(qvhttp_request *req);
+
 // ---- Reading messages from a connection ------------------------------------------
 
 // One handler per reading state; each returns when its part is incomplete
