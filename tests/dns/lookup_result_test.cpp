@@ -45,6 +45,8 @@ TEST_F(LookupResult, AnswersAndErrorsReachTheCallerOnceFromTheLoop)
          {"error 70 ttl 0"}},
         {"format error", "www.example.com", 0, false, {.rcode = 1}, {"error 1 ttl 0"}},
         {"an RCODE past refused", "www.example.com", 0, false, {.rcode = 9}, {"error 66 ttl 0"}},
+        {"an answer that cannot be read", "www.example.com", 0, false, {.pointer_loop = true},
+         {"error 66 ttl 0"}},
         {"truncated with TC ignored", "www.example.com", QVDNS_QUERY_IGNORE_TC, false,
          {.truncate_udp = true}, {"error 65 ttl 0"}},
         {"nothing comes back", "www.example.com", 0, false, {.silent = true}, {"error 67 ttl 0"}},
