@@ -13,8 +13,7 @@ protected:
     void SetUp() override
     {
         LookupTest::SetUp();
-        set_option("timeout:", "0.05");
-        set_option("attempts:", "1");
+        fail_fast();
         ns.add_record("www.example.com", ResponderRecord::a("192.0.2.1"));
         ns.add_record("www.example.com", ResponderRecord::a("192.0.2.2"));
         ns.add_record("www.example.com", ResponderRecord::aaaa("2001:db8::1"));

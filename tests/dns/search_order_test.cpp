@@ -14,8 +14,7 @@ protected:
     void SetUp() override
     {
         LookupTest::SetUp();
-        set_option("timeout:", "0.05");
-        set_option("attempts:", "1");
+        fail_fast();
         // The newest domain is tried first.
         qvdns_base_search_domain_add(base, "d2.test");
         qvdns_base_search_domain_add(base, "d1.test");
