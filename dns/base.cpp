@@ -12,10 +12,6 @@
 #include "dns-internal.h"
 #include "getaddrinfo-internal.h"
 
-// A failed server is probed from here; nothing marks a server down yet,
-// so nothing arms this timer.
-__attribute__((weak)) void nameserver_probe_timer_cb(qvutil_socket_t, short, void *) {}
-
 namespace {
 
 qvdns_base *default_base = nullptr;

@@ -6,6 +6,7 @@
 #include "core/mm-internal.h"
 #include "corvane/util.h"
 #include "dns-internal.h"
+#include "nameserver_health.h"
 
 namespace {
 
@@ -255,6 +256,8 @@ void request_submit(dns_request *req)
         qvdns_request_insert(req, inflight_bucket(base, req->trans_id));
         base->inflight_count++;
         req->ns->requests_inflight++;
+        if (base->idle_suspend)
+            nameserver_probes_resume(base);
         qvdns_request_transmit(req);
     } else {
         qvdns_request_insert(req, &base->req_waiting_head);
@@ -297,6 +300,8 @@ void qvdns_requests_pump_waiting_queue(qvdns_base *base)
         base->inflight_count++;
         req->ns = ns;
         ns->requests_inflight++;
+        if (base->idle_suspend)
+            nameserver_probes_resume(base);
         request_id_store(req, transaction_id_pick(base));
         qvdns_request_insert(req, inflight_bucket(base, req->trans_id));
         qvdns_request_transmit(req);

@@ -398,6 +398,3 @@ int client_retransmit_through_tcp(qvdns_lookup *handle)
     return 0;
 }
 
-// Stand-ins until nameserver health lands: a server is never marked down.
-__attribute__((weak)) void nameserver_failed(nameserver *, const char *, int) {}
-__attribute__((weak)) void nameserver_up(nameserver *) {}

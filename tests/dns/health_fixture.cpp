@@ -42,14 +42,9 @@ void HealthFixture::make_base(int flags,
 nameserver *HealthFixture::add(const ScriptedResponder &r)
 {
     EXPECT_EQ(qvdns_base_nameserver_add_text(base, r.address_text().c_str()), 0);
-    nameserver *ns = base->server_ring;
-    do {
-        if (sockaddr_port_get(reinterpret_cast<const sockaddr *>(&ns->address)) == r.port())
-            return ns;
-        ns = ns->next;
-    } while (ns != base->server_ring);
-    ADD_FAILURE() << "no nameserver for " << r.address_text();
-    return nullptr;
+    nameserver *ns = nameserver_of(base, r);
+    EXPECT_NE(ns, nullptr) << "no nameserver for " << r.address_text();
+    return ns;
 }
 
 LookupOutcome *HealthFixture::lookup(const std::string &name, qvdns_lookup **handle)

@@ -78,6 +78,12 @@ void LookupTest::set_option(const char *option, const char *value)
     ASSERT_EQ(qvdns_base_set_option(base, option, value), 0) << option;
 }
 
+void LookupTest::fail_fast()
+{
+    set_option("timeout:", "0.05");
+    set_option("attempts:", "1");
+}
+
 void LookupTest::add_server(const ScriptedResponder &server)
 {
     ASSERT_EQ(qvdns_base_nameserver_add_text(base, server.address_text().c_str()), 0);

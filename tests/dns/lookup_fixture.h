@@ -33,6 +33,9 @@ protected:
     virtual int base_flags() const { return 0; }
 
     void set_option(const char *option, const char *value);
+    // One transmission with a short timeout: a lookup left unanswered
+    // ends soon with QVDNS_E_TIMEOUT.
+    void fail_fast();
     void add_server(const ScriptedResponder &server);
     // Starts an A (AAAA, PTR) lookup logged into log, marking the start.
     qvdns_lookup *lookup_a(const char *name, int flags, LookupLog *log);

@@ -13,8 +13,7 @@ protected:
     void SetUp() override
     {
         LookupTest::SetUp();
-        set_option("timeout:", "0.05");
-        set_option("attempts:", "1");
+        fail_fast();
         ns.add_record("www.example.com", ResponderRecord::a("192.0.2.1"));
         ns.add_record("www.example.com", ResponderRecord::a("192.0.2.2"));
         ns.add_record("www.example.com", ResponderRecord::aaaa("2001:db8::1"));
@@ -45,6 +44,8 @@ TEST_F(LookupResult, AnswersAndErrorsReachTheCallerOnceFromTheLoop)
          {"error 70 ttl 0"}},
         {"format error", "www.example.com", 0, false, {.rcode = 1}, {"error 1 ttl 0"}},
         {"an RCODE past refused", "www.example.com", 0, false, {.rcode = 9}, {"error 66 ttl 0"}},
+        {"an answer that cannot be read", "www.example.com", 0, false, {.pointer_loop = true},
+         {"error 66 ttl 0"}},
         {"truncated with TC ignored", "www.example.com", QVDNS_QUERY_IGNORE_TC, false,
          {.truncate_udp = true}, {"error 65 ttl 0"}},
         {"nothing comes back", "www.example.com", 0, false, {.silent = true}, {"error 67 ttl 0"}},

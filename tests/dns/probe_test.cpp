@@ -128,5 +128,33 @@ TEST_F(Probe, ResetSuspendCancelsProbesBeforeAnyServerIsFreed)
     EXPECT_EQ(waiting->result, QVDNS_E_OK);
 }
 
+TEST_F(Probe, IdleSuspendRearmsADownServersProbeOnceRequestsAreInFlight)
+{
+    make_base(QVDNS_BASE_IDLE_SUSPEND, {{"timeout:", "5"}});
+    ScriptedResponder dead, good;
+    dead.set_default({.silent = true});
+    good.add_record("www.corvane.test", ResponderRecord::a("192.0.2.1"));
+    nameserver *a = add(dead);
+    add(good);
+
+    // A request sent to the server before it went down is its last one in
+    // flight: finishing it idles the server and deletes its probe timer.
+    qvdns_lookup *handle = nullptr;
+    LookupOutcome *stuck = lookup("www.corvane.test", &handle);
+    ASSERT_TRUE(run_loop_until(loop, [&] { return dead.query_count() == 1; }));
+    fail(a);
+    EXPECT_NEAR(armed_probe_delay(a), 10, 0.5);
+    qvdns_cancel_request(base, handle);
+    ASSERT_TRUE(finish(stuck));
+    EXPECT_EQ(stuck->result, QVDNS_E_CANCELED);
+    EXPECT_EQ(armed_probe_delay(a), -1);
+
+    // Requests in flight again: the down server is probed again.
+    LookupOutcome *next = lookup("www.corvane.test");
+    EXPECT_NEAR(armed_probe_delay(a), 10, 0.5);
+    ASSERT_TRUE(finish(next));
+    EXPECT_EQ(next->result, QVDNS_E_OK);
+}
+
 }  // namespace
 }  // namespace qvtest

@@ -12,6 +12,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "dns-internal.h"
+
 namespace qvtest {
 
 namespace {
@@ -549,6 +551,19 @@ int ScriptedResponder::poll_timeout_ms() const
         first = std::min(first, p.due);
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(first - Clock::now()).count();
     return static_cast<int>(std::clamp<long long>(ms + 1, 0, 1000));
+}
+
+nameserver *nameserver_of(qvdns_base *base, const ScriptedResponder &r)
+{
+    nameserver *ns = base->server_ring;
+    if (!ns)
+        return nullptr;
+    do {
+        if (sockaddr_port_get(reinterpret_cast<const sockaddr *>(&ns->address)) == r.port())
+            return ns;
+        ns = ns->next;
+    } while (ns != base->server_ring);
+    return nullptr;
 }
 
 Datagram ask_udp(uint16_t port, const Bytes &query, int ms)

@@ -24,6 +24,9 @@
 #include "corvane/event.h"
 #include "server_test_util.h"
 
+struct nameserver;
+struct qvdns_base;
+
 namespace qvtest {
 
 // One resource record of an answer; an empty name stands for the question
@@ -157,6 +160,10 @@ private:
     std::atomic<bool> stopping_{false};
     std::thread thread_;
 };
+
+class ScriptedResponder;
+// The record of the base's nameserver that is this responder, or none.
+nameserver *nameserver_of(qvdns_base *base, const ScriptedResponder &r);
 
 // A datagram and where it came from.
 struct Datagram {

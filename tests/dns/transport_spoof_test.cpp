@@ -47,8 +47,7 @@ protected:
     void SetUp() override
     {
         LookupTest::SetUp();
-        set_option("timeout:", "0.05");
-        set_option("attempts:", "1");
+        fail_fast();
         ns.add_record("www.example.com", ResponderRecord::a("192.0.2.1"));
     }
 };
