@@ -85,3 +85,13 @@ if(TARGET corvane-openssl)
   configure_file(cmake/corvane-openssl.pc.in ${PROJECT_BINARY_DIR}/corvane-openssl.pc @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/corvane-openssl.pc DESTINATION ${CORVANE_PC_INSTALL_DIR})
 endif()
+
+# ---- pkg-config for TLS streams over mbed TLS -------------------------------
+
+# The same for mbed TLS, which ships no pkg-config file of its own: its
+# three libraries are named directly, and the linker takes all three
+# shared or all three static, never a mix.
+if(TARGET corvane-mbedtls)
+  configure_file(cmake/corvane-mbedtls.pc.in ${PROJECT_BINARY_DIR}/corvane-mbedtls.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/corvane-mbedtls.pc DESTINATION ${CORVANE_PC_INSTALL_DIR})
+endif()

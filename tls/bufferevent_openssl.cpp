@@ -439,19 +439,10 @@ void openssl_conn_closed(bufferevent_ssl_record *bev_ssl, int when, int errcode,
         dirty = true;
     if (dirty && (bev_ssl->flags & BUFFEREVENT_SSL_DIRTY_SHUTDOWN))
         event = BEV_WHAT_EOF;
-    bufferevent_ssl_stop_reading(bev_ssl);
-    bufferevent_ssl_stop_writing(bev_ssl);
-    bufferevent_run_eventcb_(bev_ssl, static_cast<short>(when | event), 0);
+    bufferevent_ssl_report_closed(bev_ssl, static_cast<short>(when | event));
 }
 
 void openssl_print_err(int) {}
-
-// The record of a TLS stream driven by this backend, else NULL.
-bufferevent_ssl_record *openssl_record(bufferevent *bev)
-{
-    bufferevent_ssl_record *bev_ssl = bev ? bufferevent_ssl_upcast(bev) : nullptr;
-    return bev_ssl && bev_ssl->ssl_ops == &le_openssl_ops ? bev_ssl : nullptr;
-}
 
 // Frees ssl when the caller handed it over with close-on-free.
 bufferevent *release_on_failure(SSL *ssl, int options)
@@ -520,7 +511,7 @@ bufferevent *bufferevent_openssl_socket_new(event_base *base, qvutil_socket_t fd
 
 SSL *bufferevent_openssl_get_ssl(bufferevent *bev)
 {
-    bufferevent_ssl_record *bev_ssl = openssl_record(bev);
+    bufferevent_ssl_record *bev_ssl = bufferevent_ssl_upcast_backend(bev, &le_openssl_ops);
     return bev_ssl ? record_ssl(bev_ssl) : nullptr;
 }
 

@@ -99,6 +99,10 @@ bufferevent *bufferevent_ssl_new_impl(event_base *base, bufferevent *underlying,
 
 // The record when bev is a TLS stream, else NULL.
 bufferevent_ssl_record *bufferevent_ssl_upcast(bufferevent *bev);
+// The record when bev (may be NULL) is a TLS stream driven through ops,
+// else NULL: a backend's accessors must not read another backend's
+// context.
+bufferevent_ssl_record *bufferevent_ssl_upcast_backend(bufferevent *bev, const ssl_backend_ops *ops);
 
 // Pushes an error code; with three stored the new one is dropped.
 void bufferevent_ssl_put_error(bufferevent_ssl_record *ssl, uint32_t code);
@@ -106,6 +110,11 @@ void bufferevent_ssl_put_error(bufferevent_ssl_record *ssl, uint32_t code);
 // Stop a direction unless the library still needs it for the other one.
 void bufferevent_ssl_stop_reading(bufferevent_ssl_record *ssl);
 void bufferevent_ssl_stop_writing(bufferevent_ssl_record *ssl);
+
+// How a backend's conn_closed ends once it has decided: both directions
+// stopped, then what (the direction with BEV_WHAT_EOF or BEV_WHAT_ERROR)
+// reported.
+void bufferevent_ssl_report_closed(bufferevent_ssl_record *ssl, short what);
 
 // Starts a renegotiation; -1 when bev is not a TLS stream or it failed.
 int bufferevent_ssl_renegotiate_impl(bufferevent *bev);

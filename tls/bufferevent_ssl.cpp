@@ -175,7 +175,23 @@ int peek_output(bufferevent_ssl_record *s, ssize_t atmost, qvbuffer_extent *v)
     return n;
 }
 
-int do_read(bufferevent_ssl_record *s, ssize_t n)
+// A fatal result of a read step. It is reported only once the bytes read
+// before it in the same pass have reached the program: a peer's last data
+// and its close-notify often arrive together, and a program that frees the
+// stream on end of file would lose that data otherwise.
+struct read_end {
+    bool fatal = false;
+    int code = 0;
+    int result = 0;
+};
+
+void report_read_end(bufferevent_ssl_record *s, const read_end &end)
+{
+    if (end.fatal)
+        s->ssl_ops->conn_closed(s, BEV_WHAT_READING, end.code, end.result);
+}
+
+int do_read(bufferevent_ssl_record *s, ssize_t n, read_end *end)
 {
     if (reading_suspended(s))
         return 0;
@@ -216,7 +232,7 @@ int do_read(bufferevent_ssl_record *s, ssize_t n)
             if (!s->read_blocked_on_write && set_read_blocked_on_write(s) < 0)
                 result |= OP_ERR;
         } else {
-            ops->conn_closed(s, BEV_WHAT_READING, code, r);
+            *end = {true, code, r};
         }
         result |= OP_BLOCKED;
         break;
@@ -304,8 +320,9 @@ void consider_reading(bufferevent_ssl_record *s)
     if (s->write_blocked_on_read)
         return;
     int all = 0;
+    read_end end;
     for (ssize_t n = bytes_to_read(s); n > 0;) {
-        const int r = do_read(s, n);
+        const int r = do_read(s, n, &end);
         all |= r;
         if (!step_goes_on(r) || reading_suspended(s))
             break;
@@ -317,6 +334,7 @@ void consider_reading(bufferevent_ssl_record *s)
     }
     if (all & OP_MADE_PROGRESS)
         bufferevent_trigger_nolock_(s, QV_READ, 0);
+    report_read_end(s, end);
     if (!is_filter(s) && (reading_suspended(s) || !(s->enabled & QV_READ)))
         event_del(&s->qv_read);
 }
@@ -332,9 +350,11 @@ bool underlying_has_room(const bufferevent_ssl_record *s)
 void consider_writing(bufferevent_ssl_record *s)
 {
     while (s->read_blocked_on_write) {
-        const int r = do_read(s, READ_TO_UNBLOCK_WRITE);
+        read_end end;
+        const int r = do_read(s, READ_TO_UNBLOCK_WRITE, &end);
         if (r & OP_MADE_PROGRESS)
             bufferevent_trigger_nolock_(s, QV_READ, 0);
+        report_read_end(s, end);
         if (!step_goes_on(r))
             break;
     }
@@ -751,6 +771,12 @@ bufferevent_ssl_record *bufferevent_ssl_upcast(bufferevent *bev)
     return BEV_IS_SSL(bev) ? static_cast<bufferevent_ssl_record *>(bev) : nullptr;
 }
 
+bufferevent_ssl_record *bufferevent_ssl_upcast_backend(bufferevent *bev, const ssl_backend_ops *ops)
+{
+    bufferevent_ssl_record *s = bev ? bufferevent_ssl_upcast(bev) : nullptr;
+    return s && s->ssl_ops == ops ? s : nullptr;
+}
+
 void bufferevent_ssl_put_error(bufferevent_ssl_record *s, uint32_t code)
 {
     if (s->n_errors >= BUFFEREVENT_SSL_MAX_ERRORS)
@@ -779,6 +805,13 @@ void bufferevent_ssl_stop_writing(bufferevent_ssl_record *s)
         bufferevent_unsuspend_read_(s->underlying, BEV_SUSPEND_FILTER_READ);
     else
         event_del(&s->qv_write);
+}
+
+void bufferevent_ssl_report_closed(bufferevent_ssl_record *s, short what)
+{
+    bufferevent_ssl_stop_reading(s);
+    bufferevent_ssl_stop_writing(s);
+    bufferevent_run_eventcb_(s, what, 0);
 }
 
 int bufferevent_ssl_renegotiate_impl(bufferevent *bev)

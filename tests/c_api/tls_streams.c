@@ -1,5 +1,6 @@
-/* Compiled as strict C11: the TLS header stands on its own beside the
+/* Compiled as strict C11: the TLS headers stand on their own beside the
  * umbrella header. */
+#include <corvane/bufferevent_mbedtls.h>
 #include <corvane/bufferevent_ssl.h>
 #include <corvane/corvane.h>
 
@@ -23,7 +24,9 @@ static int socket_stream_is_no_tls_stream(void)
     ok = bufferevent_get_ssl_error(bev) == 0 && bufferevent_ssl_get_flags(bev) == UINT64_MAX &&
          bufferevent_ssl_set_flags(bev, BUFFEREVENT_SSL_BATCH_WRITE) == UINT64_MAX &&
          bufferevent_ssl_get_allow_dirty_shutdown(bev) == -1 && BUFFEREVENT_SSL_OPEN == 0 &&
-         BUFFEREVENT_SSL_CONNECTING == 1 && BUFFEREVENT_SSL_ACCEPTING == 2;
+         BUFFEREVENT_SSL_CONNECTING == 1 && BUFFEREVENT_SSL_ACCEPTING == 2 &&
+         bufferevent_mbedtls_get_ssl(bev) == NULL && bufferevent_get_mbedtls_error(bev) == 0 &&
+         bufferevent_mbedtls_get_allow_dirty_shutdown(bev) == -1 && bufferevent_mbedtls_renegotiate(bev) == -1;
     bufferevent_free(bev);
     close(fd[1]);
     event_base_free(base);

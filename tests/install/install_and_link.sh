@@ -76,6 +76,18 @@ case "$tls_flags" in *-lssl*) ;; *) fail "corvane-openssl.pc brings no OpenSSL: 
 "$cc" -std=c11 -Wall -Wextra -Werror -pedantic $san -o "$work/pc-tls_hello" "$src/tls_hello.c" $tls_flags
 [ "$("$work/pc-tls_hello")" = "tls-ok" ] || fail "tls_hello through pkg-config"
 
+# TLS streams over mbed TLS through theirs; the mbed TLS object modules are
+# archives beside them.
+for archive in libcorvane-mbedtls.a libcorvane-tlsstream-mbedtls.a libcorvane-tlsping.a; do
+    [ -f "$prefix/$libdir/$archive" ] || fail "no $archive in $libdir"
+done
+mbedtls_flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs corvane-mbedtls)
+case "$mbedtls_flags" in *-lmbedtls*) ;; *) fail "corvane-mbedtls.pc brings no mbed TLS: $mbedtls_flags" ;; esac
+# shellcheck disable=SC2086
+"$cc" -std=c11 -Wall -Wextra -Werror -pedantic $san -o "$work/pc-mbedtls_hello" "$src/mbedtls_hello.c" \
+    $mbedtls_flags
+[ "$("$work/pc-mbedtls_hello")" = "mbedtls-ok" ] || fail "mbedtls_hello through pkg-config"
+
 # find_package(Corvane) from a project of its own, found through the prefix.
 proj=$work/project
 mkdir "$proj"

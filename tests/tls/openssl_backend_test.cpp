@@ -10,30 +10,13 @@
 
 #include "openssl_test_util.h"
 #include "support/counting_mm.h"
+#include "tls_case_tables.h"
 
 namespace {
 
-class OpenSSLBackend : public testing::Test {
+class OpenSSLBackend : public tlstest::BaseAndSocketPair {
 protected:
-    void SetUp() override
-    {
-        base = event_base_new();
-        ASSERT_TRUE(base);
-        ctx = tlstest::client_ctx();
-        qvtest::make_socketpair(fd);
-    }
-    void TearDown() override
-    {
-        for (int f : fd) {
-            if (f >= 0)
-                close(f);
-        }
-        event_base_free(base);
-    }
-
-    event_base *base = nullptr;
-    tlstest::CtxPtr ctx;
-    int fd[2] = {-1, -1};
+    tlstest::CtxPtr ctx = tlstest::client_ctx();
 };
 
 // An SSL already on a socket: the stream takes that socket when given
@@ -122,34 +105,28 @@ protected:
     void SetUp() override
     {
         OpenSSLBackend::SetUp();
-        open_filter();
+        filter.open(base, fd[0]);
+        take_bio();
     }
     void TearDown() override
     {
-        close_filter();
+        filter.close();
         OpenSSLBackend::TearDown();
     }
-    void open_filter()
+    void take_bio()
     {
-        under = bufferevent_socket_new(base, fd[0], 0);
-        ASSERT_TRUE(under);
-        bev = bufferevent_openssl_filter_new(base, under, SSL_new(ctx.get()), BUFFEREVENT_SSL_OPEN,
-                                             BEV_OPT_CLOSE_ON_FREE);
-        ASSERT_TRUE(bev);
+        under = filter.under;
+        bev = filter.bev;
         bio = SSL_get_wbio(bufferevent_openssl_get_ssl(bev));
         ASSERT_TRUE(bio);
         ASSERT_EQ(bio, SSL_get_rbio(bufferevent_openssl_get_ssl(bev)));
     }
-    // Frees the filter, which takes the underlying stream with it.
-    void close_filter()
-    {
-        if (bev)
-            bufferevent_free(bev);
-        bev = nullptr;
-        under = nullptr;
-        event_base_loop(base, QVLOOP_NONBLOCK);
-    }
 
+    tlstest::FilterOnSocket filter{[this](bufferevent *u) {
+                                       return bufferevent_openssl_filter_new(base, u, SSL_new(ctx.get()),
+                                                                             BUFFEREVENT_SSL_OPEN,
+                                                                             BEV_OPT_CLOSE_ON_FREE);
+                                   }};
     bufferevent *under = nullptr;
     bufferevent *bev = nullptr;
     BIO *bio = nullptr;
@@ -181,26 +158,13 @@ TEST_F(StreamBio, pending_tells_whether_the_underlying_input_holds_data)
     EXPECT_EQ(0, BIO_pending(bio));
 }
 
-// A write that would pass the underlying write high watermark takes only
-// the room below it, and none at all when there is no room: OpenSSL then
-// retries the record later.
 TEST_F(StreamBio, write_stops_at_the_underlying_high_watermark)
 {
-    struct Case {
-        size_t high;
-        size_t queued;
-        int written;  // -1: retry later
-    };
-    const Case cases[] = {{0, 80, 50}, {200, 80, 50}, {130, 80, 50}, {100, 80, 20}, {100, 100, -1}, {100, 120, -1}};
-    const std::string data(50, 'd');
-    for (const Case &c : cases) {
+    const std::string data(tlstest::kWatermarkWrite, 'd');
+    for (const tlstest::WatermarkCase &c : tlstest::kWatermarkCases) {
         SCOPED_TRACE(testing::Message() << "high " << c.high << ", queued " << c.queued);
-        close_filter();
-        open_filter();
-        qvbuffer *output = bufferevent_get_output(under);
-        const std::string before(c.queued, 'q');
-        qvbuffer_add(output, before.data(), before.size());
-        bufferevent_setwatermark(under, QV_WRITE, 0, c.high);
+        qvbuffer *output = filter.reopen_with_queued(c.queued, c.high);
+        take_bio();
         EXPECT_EQ(c.written, BIO_write(bio, data.data(), static_cast<int>(data.size())));
         EXPECT_EQ(c.written < 0, BIO_should_retry(bio) && BIO_should_write(bio));
         EXPECT_EQ(c.queued + (c.written > 0 ? c.written : 0), qvbuffer_get_length(output));

@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "tls_credentials.h"
@@ -27,10 +29,13 @@ void record_read(bufferevent *b, void *arg)
 void record_event(bufferevent *, short what, void *arg)
 {
     auto *side = static_cast<Side *>(arg);
-    if (what == BEV_WHAT_CONNECTED)
+    if (what == BEV_WHAT_CONNECTED) {
         ++side->connected;
-    else
-        side->events.push_back(what);
+        return;
+    }
+    side->events.push_back(what);
+    if (side->on_event)
+        side->on_event(*side);
 }
 
 }  // namespace
@@ -82,22 +87,77 @@ IgnoreSigpipe::IgnoreSigpipe()
 
 IgnoreSigpipe::~IgnoreSigpipe() { sigaction(SIGPIPE, &saved_, nullptr); }
 
+void BaseAndSocketPair::SetUp()
+{
+    base = event_base_new();
+    ASSERT_TRUE(base);
+    qvtest::make_socketpair(fd);
+}
+
+void BaseAndSocketPair::TearDown()
+{
+    for (int f : fd) {
+        if (f >= 0)
+            close(f);
+    }
+    event_base_free(base);
+}
+
 const char *kind_name(Kind kind) { return kind == Kind::Socket ? "socket" : "filter"; }
+
+bufferevent *filter_over_socket(event_base *base, int fd, int options,
+                                const std::function<bufferevent *(bufferevent *under)> &make)
+{
+    bufferevent *under = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
+    if (!under)
+        return nullptr;
+    bufferevent *bev = make(under);
+    // The filter holds its own reference; with close-on-free it drops ours
+    // too when it goes.
+    if (!bev || !(options & BEV_OPT_CLOSE_ON_FREE))
+        bufferevent_free(under);
+    return bev;
+}
 
 bufferevent *tls_stream(event_base *base, Kind kind, int fd, SSL *ssl, bufferevent_ssl_state state,
                         int options)
 {
     if (kind == Kind::Socket)
         return bufferevent_openssl_socket_new(base, fd, ssl, state, options);
-    bufferevent *under = bufferevent_socket_new(base, fd, BEV_OPT_CLOSE_ON_FREE);
-    if (!under)
-        return nullptr;
-    bufferevent *bev = bufferevent_openssl_filter_new(base, under, ssl, state, options);
-    // The filter holds its own reference; with close-on-free it drops ours
-    // too when it goes.
-    if (!bev || !(options & BEV_OPT_CLOSE_ON_FREE))
-        bufferevent_free(under);
-    return bev;
+    return filter_over_socket(base, fd, options, [&](bufferevent *under) {
+        return bufferevent_openssl_filter_new(base, under, ssl, state, options);
+    });
+}
+
+void FilterOnSocket::open(event_base *base, int fd)
+{
+    base_ = base;
+    fd_ = fd;
+    under = bufferevent_socket_new(base_, fd_, 0);
+    ASSERT_TRUE(under);
+    bev = make_(under);
+    ASSERT_TRUE(bev);
+}
+
+void FilterOnSocket::close()
+{
+    if (!bev)
+        return;
+    bufferevent_free(bev);
+    bev = nullptr;
+    under = nullptr;
+    event_base_loop(base_, QVLOOP_NONBLOCK);
+}
+
+qvbuffer *FilterOnSocket::reopen_with_queued(size_t queued, size_t high)
+{
+    close();
+    open(base_, fd_);
+    qvbuffer *output = bufferevent_get_output(under);
+    const std::string before(queued, 'q');
+    qvbuffer_add(output, before.data(), before.size());
+    bufferevent_setwatermark(under, QV_WRITE, 0, high);
+    return output;
 }
 
 void Side::attach(bufferevent *b)
