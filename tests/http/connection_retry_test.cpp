@@ -11,13 +11,9 @@
 
 namespace {
 
+using httptest::EventBase;
 using httptest::LoopbackListener;
 using httptest::Outcome;
-
-struct EventBase {
-    event_base *base = event_base_new();
-    ~EventBase() { event_base_free(base); }
-};
 
 timeval tv_ms(long ms)
 {
