@@ -220,6 +220,7 @@ TEST(HttpConnectionFraming, requests_are_framed_by_their_headers_or_refused_at_e
         {"chunked after another coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
          false, ""},
         {"length with a sign", "PUT / HTTP/1.1\r\nContent-Length: +1\r\n\r\nx", false, ""},
+        {"chunked from HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false, ""},
     };
     EventBase eb;
     for (const RequestCase &c : cases) {
