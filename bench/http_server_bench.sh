@@ -9,37 +9,12 @@ build=${1:-build}
 seconds=${2:-10}
 rounds=${3:-1}
 server="$build/bench/http-server-bench"
-[ -x "$server" ] || { echo "no $server: build first" >&2; exit 1; }
-for tool in wrk python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
+. "$(dirname "$0")/http_server_common.sh"
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx_bin" ] || { echo "missing nginx" >&2; exit 1; }
 
-tmp=$(mktemp -d)
-nginx_pid=""
-server_pid=""
-cleanup() {
-  for pid in $nginx_pid $server_pid; do
-    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 50); do
-    python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 0.2)" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on $1" >&2
-  exit 1
-}
-
-mkdir -p "$tmp/html" "$tmp/logs"
+mkdir -p "$tmp/logs"
 printf 'Hello, World!' >"$tmp/html/index.html"
-head -c 1048576 /dev/urandom >"$tmp/html/file"
 nginx_port=$(free_port)
 cat >"$tmp/nginx.conf" <<CONF
 worker_processes 1;
@@ -65,12 +40,9 @@ http {
 }
 CONF
 "$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off; master_process off;' &
-nginx_pid=$!
-our_port=$(free_port)
-"$server" "$our_port" "$tmp/html/file" &
-server_pid=$!
+pids="$pids $!"
 wait_port "$nginx_port"
-wait_port "$our_port"
+start_server
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # requests/s and transfer MiB/s of one wrk run

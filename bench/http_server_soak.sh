@@ -9,28 +9,8 @@ set -eu
 duration=${1:?usage: $0 DURATION [BUILD_DIR]}
 build=${2:-build}
 server="$build/bench/http-server-bench"
-[ -x "$server" ] || { echo "no $server: build first" >&2; exit 1; }
-command -v wrk >/dev/null || { echo "missing wrk" >&2; exit 1; }
-
-tmp=$(mktemp -d)
-server_pid=""
-wrk_pid=""
-cleanup() {
-  for pid in $wrk_pid $server_pid; do
-    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
-
-head -c 1048576 /dev/urandom >"$tmp/file"
-port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-"$server" "$port" "$tmp/file" &
-server_pid=$!
-for _ in $(seq 50); do
-  python3 -c "import socket; socket.create_connection(('127.0.0.1', $port), 0.2)" 2>/dev/null && break
-  sleep 0.1
-done
+. "$(dirname "$0")/http_server_common.sh"
+start_server
 
 rss_kib() { awk '/^VmRSS:/ { print $2 }' "/proc/$server_pid/status"; }
 fds() { ls "/proc/$server_pid/fd" | wc -l; }
@@ -47,14 +27,14 @@ request = function()
   return wrk.format("GET", n % 2 == 0 and "/file" or "/")
 end
 LUA
-wrk -t1 -c200 -d"${duration}s" -s "$tmp/mix.lua" "http://127.0.0.1:$port/" >"$tmp/wrk.out" &
+wrk -t1 -c200 -d"${duration}s" -s "$tmp/mix.lua" "http://127.0.0.1:$our_port/" >"$tmp/wrk.out" &
 wrk_pid=$!
+pids="$pids $wrk_pid"
 sleep 2
 sample "start"
 sleep $(( duration > 4 ? duration - 4 : 1 ))
 sample "end"
 wait "$wrk_pid" || true
-wrk_pid=""
 sleep 1
 sample "after the clients left"
 awk -v d="$duration" '/Requests\/sec/ { print "server soak " d " s, 200 connections, GET / and 1 MiB file, " $2 ", requests/s" }

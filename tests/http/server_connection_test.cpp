@@ -25,19 +25,29 @@ void echo_target(TestServer &server)
     server.on_any([](qvhttp_request *req) { httptest::reply_text(req, qvhttp_request_get_uri(req)); });
 }
 
+// Sends first, waits for its reply, then sends second on the same
+// connection: both replies, the connection still open.
+std::vector<Response> one_after_another(TestServer &server, const std::string &first, const std::string &second)
+{
+    RawClient client(server.port());
+    client.send(first);
+    EXPECT_EQ(client.read_responses(server, 1).size(), 1u);
+    client.send(second);
+    std::vector<Response> got = client.read_responses(server, 2);
+    EXPECT_EQ(got.size(), 2u);
+    EXPECT_FALSE(client.closed());
+    EXPECT_EQ(qvhttp_get_connection_count(server.http()), 1);
+    return got;
+}
+
 TEST(ServerConnection, KeepAliveServesTheNextRequest)
 {
     TestServer server;
     echo_target(server);
-    RawClient client(server.port());
-    client.send("GET /one HTTP/1.1\r\nHost: h\r\n\r\n");
-    ASSERT_EQ(client.read_responses(server, 1).size(), 1u);
-    client.send("GET /two HTTP/1.1\r\nHost: h\r\n\r\n");
-    std::vector<Response> got = client.read_responses(server, 2);
+    std::vector<Response> got =
+        one_after_another(server, "GET /one HTTP/1.1\r\nHost: h\r\n\r\n", "GET /two HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].body, "/two");
-    EXPECT_FALSE(client.closed());
-    EXPECT_EQ(qvhttp_get_connection_count(server.http()), 1);
 
     // curl reuses one connection for two URLs.
     qvtest::RunResult r = server.curl({"-w", "[%{num_connects}]", server.url("/x"), server.url("/y")});
@@ -75,15 +85,11 @@ TEST(ServerConnection, Http10ClosesUnlessKeptAlive)
         EXPECT_EQ(got[0].status_line, "HTTP/1.0 200 OK");
         EXPECT_EQ(got[0].body, "/old");
     }
-    RawClient client(server.port());
-    client.send("GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    ASSERT_EQ(client.read_responses(server, 1).size(), 1u);
-    client.send("GET /b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
-    std::vector<Response> got = client.read_responses(server, 2);
+    std::vector<Response> got = one_after_another(server, "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+                                                  "GET /b HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[1].body, "/b");
     EXPECT_EQ(got[1].header("Connection"), "keep-alive");
-    EXPECT_FALSE(client.closed());
 }
 
 TEST(ServerConnection, ExpectContinue)
