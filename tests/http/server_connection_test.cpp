@@ -10,6 +10,7 @@
 #include <cstring>
 #include <string>
 
+#include "corvane/bufferevent.h"
 #include "server_test_util.h"
 #include "support/log_capture.h"
 
@@ -272,6 +273,54 @@ TEST(ServerConnection, UnnamablePeerDropsOnlyItsConnection)
     RawClient client(server.port());
     client.send("GET /still HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(client.read_responses(server, 1).at(0).body, "/still");
+}
+
+}  // namespace
+
+namespace {
+
+struct Hooks {
+    event_base *base = nullptr;
+    int streams = 0;
+    int new_requests = 0;
+    int completed = 0;
+};
+
+bufferevent *count_stream(event_base *base, void *arg)
+{
+    ++static_cast<Hooks *>(arg)->streams;
+    return bufferevent_socket_new(base, -1, BEV_OPT_CLOSE_ON_FREE);
+}
+
+// Lets the first request of the server through and rejects the next.
+int admit_first(qvhttp_request *, void *arg)
+{
+    return ++static_cast<Hooks *>(arg)->new_requests == 1 ? 0 : -1;
+}
+
+TEST(ServerConnection, ProgramHooks)
+{
+    TestServer server;
+    Hooks hooks;
+    qvhttp_set_bevcb(server.http(), count_stream, &hooks);
+    qvhttp_set_newreqcb(server.http(), admit_first, &hooks);
+    server.on_any([&](qvhttp_request *req) {
+        qvhttp_request_set_on_complete_cb(
+            req, [](qvhttp_request *, void *arg) { ++static_cast<Hooks *>(arg)->completed; }, &hooks);
+        httptest::reply_text(req, "first");
+    });
+    RawClient client(server.port());
+    client.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+    // The next request on the connection is refused before it is read:
+    // the connection closes after the first reply.
+    ASSERT_TRUE(client.wait_closed(server));
+    std::vector<Response> got = httptest::parse_responses(client.received(), true);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].body, "first");
+    EXPECT_EQ(hooks.streams, 1);
+    EXPECT_EQ(hooks.new_requests, 2);
+    EXPECT_EQ(hooks.completed, 1);
+    EXPECT_EQ(qvhttp_get_connection_count(server.http()), 0);
 }
 
 }  // namespace
