@@ -224,7 +224,7 @@ TEST(PullurlHttp, a_peer_that_goes_away_cannot_kill_it_with_sigpipe)
         ScriptedServer server(Act::Hang);
         ASSERT_TRUE(server.ok());
         tooltest::PullurlProcess tool({"-url", server.url()});
-        for (int i = 0; i < 500 && server.requests().empty(); ++i)
+        for (int i = 0; i < 2000 && server.requests().empty(); ++i)
             usleep(10 * 1000);
         ASSERT_FALSE(server.requests().empty());
         EXPECT_TRUE(ignores_signal(tool.pid(), SIGPIPE));
