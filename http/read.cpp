@@ -236,7 +236,9 @@ void qvhttp_read_body(qvhttp_connection *qvcon, qvhttp_request *req)
     } else if (req->body_remaining < 0) {
         if (!take_until_close(qvcon, req))
             return;
-    } else {
+    } else if (!over_body_limit(qvcon, req)) {
+        // Once over the limit the lingering close drains the rest from the
+        // stream; taking it here would keep it all.
         take_known_length(qvcon, req);
     }
     if (over_body_limit(qvcon, req)) {

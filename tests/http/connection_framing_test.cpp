@@ -237,4 +237,30 @@ TEST(HttpConnectionFraming, requests_are_framed_by_their_headers_or_refused_at_e
     }
 }
 
+// An announced body over the limit is drained, not kept, while a server
+// connection with lingering close reads it to its end before the 413.
+TEST(HttpConnectionFraming, oversized_body_is_drained_while_lingering)
+{
+    EventBase eb;
+    int code = 0;
+    size_t kept = SIZE_MAX;
+    PairedServer server(eb.base, [&](qvhttp_request *req) {
+        code = req->response_code;
+        kept = qvbuffer_get_length(qvhttp_request_get_input_buffer(req));
+    });
+    qvhttp_connection *qvcon = server.connection();
+    qvcon->flags |= QVHTTP_CON_LINGERING_CLOSE;
+    qvhttp_connection_set_max_body_size(qvcon, 10);
+    qvhttp_request_set_chunked_cb(qvcon->requests.first, [](qvhttp_request *, void *) {});
+    const size_t announced = 64 * 1024;
+    server.write_peer("POST / HTTP/1.1\r\nContent-Length: " + std::to_string(announced) + "\r\n\r\n");
+    for (size_t sent = 0; sent < announced; sent += 4096) {
+        server.write_peer(std::string(4096, 'x'));
+        settle(eb.base, qvcon, [&] { return code != 0; });
+    }
+    ASSERT_TRUE(httptest::pump_until(eb.base, [&] { return code != 0; }));
+    EXPECT_EQ(code, 413);
+    EXPECT_LT(kept, 4096u);
+}
+
 }  // namespace
