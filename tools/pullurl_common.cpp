@@ -225,6 +225,8 @@ int pullurl_main(int argc, char **argv, const pullurl_tls *tls)
     res.qvcon = qvhttp_connection_base_bufferevent_new(res.base, nullptr, bev, host, static_cast<uint16_t>(port));
     if (!res.qvcon) {
         err("qvhttp_connection_base_bufferevent_new() failed\n");
+        // A connection that could not be made never took the stream over.
+        bufferevent_free(bev);
         return finish(&res, 1);
     }
     if (ipv4)

@@ -163,11 +163,19 @@ TEST(PullurlHttp, failed_requests_are_reported_and_still_end_with_0)
     EXPECT_EQ(kFailure, r.err.substr(0, kFailure.size()));
     EXPECT_EQ("", r.out);
 
-    // No TLS error to show: the socket's error number is.
-    r = tooltest::run_pullurl({"-url", refuses.url()});
-    ASSERT_TRUE(r.exited) << r.err;
-    EXPECT_EQ(0, r.status);
-    EXPECT_EQ(kFailure + "socket error = Connection refused (111)\n", r.err);
+    // No TLS error to show: the socket's error number is. A retry count
+    // of 0 or below leaves the default, which gives up at once (-1 handed
+    // on would retry without end).
+    for (const char *retries : {"", "0", "-1"}) {
+        SCOPED_TRACE(retries);
+        std::vector<std::string> args = {"-url", refuses.url()};
+        if (*retries)
+            args.insert(args.end(), {"-retries", retries});
+        r = tooltest::run_pullurl(args, "", 20);
+        ASSERT_TRUE(r.exited) << r.err;
+        EXPECT_EQ(0, r.status);
+        EXPECT_EQ(kFailure + "socket error = Connection refused (111)\n", r.err);
+    }
 }
 
 TEST(PullurlHttp, retries_reach_a_server_that_starts_listening_late)
@@ -216,7 +224,7 @@ TEST(PullurlHttp, a_peer_that_goes_away_cannot_kill_it_with_sigpipe)
         ScriptedServer server(Act::Hang);
         ASSERT_TRUE(server.ok());
         tooltest::PullurlProcess tool({"-url", server.url()});
-        for (int i = 0; i < 500 && server.requests().empty(); ++i)
+        for (int i = 0; i < 2000 && server.requests().empty(); ++i)
             usleep(10 * 1000);
         ASSERT_FALSE(server.requests().empty());
         EXPECT_TRUE(ignores_signal(tool.pid(), SIGPIPE));
