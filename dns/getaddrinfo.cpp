@@ -335,11 +335,12 @@ extern "C" gai_async_request *qvdns_getaddrinfo_async(qvdns_base *base, const ch
         cb(err, res, arg);
         return nullptr;
     }
-    if (getaddrinfo_hosts_lookup(base, nodename, &hints, static_cast<uint16_t>(port), &res) == 0) {
+    const auto port16 = static_cast<uint16_t>(port);
+    if (getaddrinfo_hosts_lookup(base, nodename, &hints, port16, &res) == 0) {
         cb(0, res, arg);
         return nullptr;
     }
-    gai_async_request *req = gai_async_request_new(base, hints, static_cast<uint16_t>(port), cb, arg);
+    gai_async_request *req = gai_async_request_new(base, hints, port16, cb, arg);
     if (!req) {
         cb(EAI_MEMORY, nullptr, arg);
         return nullptr;
