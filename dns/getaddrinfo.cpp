@@ -107,9 +107,7 @@ addrinfo *addresses_to_list(const gai_async_request *req, int type, int count,
 void family_failed(gai_async_request *req, int result, int err, bool canceled, bool other_pending)
 {
     if (other_pending) {
-        // A cancel deleted the timer on purpose: re-arming it here could
-        // report before the other family brings the cancellation.
-        if (result != QVDNS_E_SHUTDOWN && !canceled)
+        if (result != QVDNS_E_SHUTDOWN)
             gai_async_skew_timer_arm(req->base, req);
         req->held_error = err;
         return;
