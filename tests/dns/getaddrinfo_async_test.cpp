@@ -15,6 +15,7 @@
 
 #include "getaddrinfo_test_util.h"
 #include "support/counting_mm.h"
+#include "support/pthread_hooks.h"
 
 namespace qvtest {
 namespace {
@@ -392,6 +393,47 @@ TEST_F(GetaddrinfoAsync, a_base_destroyed_under_a_pending_request_reports_once)
         EXPECT_EQ(out.result, c.result);
         EXPECT_EQ(out.entries, c.entries);
     }
+}
+
+// Under checking locks every worker that runs without the base's lock
+// ends the process: the hosts walk, the family results, the skew timer
+// and a cancel all take it.
+class GetaddrinfoLocked : public GetaddrinfoAsync {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(install_pthread_hooks(), 0);
+        qvthread_enable_lock_debugging();
+        GetaddrinfoAsync::SetUp();
+        ASSERT_NE(base->lock, nullptr);
+    }
+};
+
+TEST_F(GetaddrinfoLocked, every_path_runs_under_the_checked_base_lock)
+{
+    ASSERT_EQ(qvdns_base_parse_hosts_line(base, "192.0.2.7 printer.test"), 0);
+    GaiOutcome at_once;
+    EXPECT_EQ(start(&at_once, "printer.test", "80", AF_UNSPEC), nullptr);
+    EXPECT_EQ(at_once.entries, Strings{"192.0.2.7:80/tcp"});
+
+    set_options(SHORT_SKEW);
+    ns.add_record("skew.test", ResponderRecord::a("192.0.2.1"));
+    ns.set_handler([](const ReceivedQuery &q) {
+        const bool silent = strcasecmp(q.qname.c_str(), "never.test") == 0 ||
+                            (strcasecmp(q.qname.c_str(), "skew.test") == 0 && q.qtype == QTYPE_AAAA);
+        return silent ? SILENT : ANSWER;
+    });
+    GaiOutcome merged, skewed, cancelled;
+    ASSERT_NE(start(&merged, "www.test", "80", AF_UNSPEC), nullptr);
+    ASSERT_NE(start(&skewed, "skew.test", "80", AF_UNSPEC), nullptr);
+    gai_async_request *req = start(&cancelled, "never.test", "80", AF_UNSPEC);
+    ASSERT_NE(req, nullptr);
+    qvdns_getaddrinfo_async_cancel(req);
+    ASSERT_TRUE(run_loop_until(
+        loop, [&] { return merged.calls && skewed.calls && cancelled.calls; }));
+    EXPECT_EQ(merged.entries, concat(V4, V6));
+    EXPECT_EQ(skewed.entries, Strings{"192.0.2.1:80/tcp"});
+    EXPECT_EQ(cancelled.result, QVUTIL_EAI_CANCELED);
 }
 
 // ---- Memory ------------------------------------------------------------------------
