@@ -28,6 +28,14 @@ constexpr uint16_t QTYPE_AAAA = 28;
 const Strings V4 = {"192.0.2.1:80/tcp", "192.0.2.2:80/tcp"};
 const Strings V6 = {"[2001:db8::1]:80/tcp"};
 
+const ResponderAction ANSWER{};
+const ResponderAction LATE{.delay_ms = 60};
+const ResponderAction SILENT{.silent = true};
+const ResponderAction NAME_ERROR{.rcode = 3};
+const ResponderAction LATE_NAME_ERROR{.delay_ms = 60, .rcode = 3};
+const ResponderAction NO_RECORDS{.records = std::vector<ResponderRecord>{}};
+const Options SHORT_SKEW = {{"getaddrinfo-allow-skew:", "0.05"}};
+
 Strings concat(Strings a, const Strings &b)
 {
     a.insert(a.end(), b.begin(), b.end());
@@ -130,6 +138,30 @@ TEST_F(GetaddrinfoAsync, without_any_base_fails_at_once_with_a_warning)
     EXPECT_TRUE(log.contains(true, "Call to getaddrinfo_async with no qvdns_base configured."));
 }
 
+// The default base has no loop of its own: its lookups and the skew timer
+// run on the event_init loop.
+TEST_F(GetaddrinfoAsync, without_a_base_the_default_one_answers_on_the_event_init_loop)
+{
+    event_base *global_loop = event_init();
+    ASSERT_EQ(qvdns_nameserver_add_text(ns.address_text().c_str()), 0);
+    qvdns_base *default_base = qvdns_default_base_get();
+    ASSERT_NE(default_base, nullptr);
+    ASSERT_EQ(qvdns_base_set_option(default_base, "getaddrinfo-allow-skew:", "0.05"), 0);
+    script_families(ANSWER, SILENT);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    GaiOutcome out;
+    EXPECT_NE(qvdns_getaddrinfo_async(nullptr, "www.test", "80", &hints, record_gai_outcome, &out),
+              nullptr);
+    EXPECT_TRUE(run_loop_until(global_loop, [&] { return out.calls > 0; }));
+    run_loop_for(global_loop, 50);
+    EXPECT_EQ(out.calls, 1);
+    EXPECT_EQ(out.entries, V4);
+    qvdns_default_base_shutdown(0);
+    event_base_free(global_loop);
+}
+
 TEST_F(GetaddrinfoAsync, a_name_no_lookup_can_carry_fails_at_once)
 {
     const std::string too_long(300, 'x');
@@ -194,13 +226,6 @@ struct FamilyOutcomeCase {
     Strings entries;
 };
 
-const ResponderAction ANSWER{};
-const ResponderAction LATE{.delay_ms = 60};
-const ResponderAction SILENT{.silent = true};
-const ResponderAction NAME_ERROR{.rcode = 3};
-const ResponderAction LATE_NAME_ERROR{.delay_ms = 60, .rcode = 3};
-const ResponderAction NO_RECORDS{.records = std::vector<ResponderRecord>{}};
-const Options SHORT_SKEW = {{"getaddrinfo-allow-skew:", "0.05"}};
 
 const FamilyOutcomeCase FAMILY_OUTCOME_CASES[] = {
     {"both answer, A first", ANSWER, LATE, {}, 0, concat(V4, V6)},
