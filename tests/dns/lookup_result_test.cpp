@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lookup_fixture.h"
+#include "support/counting_mm.h"
 
 namespace qvtest {
 namespace {
@@ -130,6 +131,24 @@ TEST_F(LookupResult, DestroyFailsPendingLookupsOnlyWhenAsked)
             fail ? std::vector<std::string>{"error 68 ttl 0"} : std::vector<std::string>{};
         EXPECT_EQ(in_flight.calls, want) << "fail " << fail;
         EXPECT_EQ(waiting.calls, want) << "fail " << fail;
+    }
+}
+
+// Whatever allocation fails, a lookup either does not start or calls back
+// exactly once: its result can never be lost on the way.
+TEST_F(LookupResult, EveryFailedAllocationEndsInNoStartOrOneResult)
+{
+    qvdns_base_search_domain_add(base, "example.com");
+    for (const char *name : {"www.example.com", "www"}) {
+        SCOPED_TRACE(name);
+        const size_t failed = CountingMemory::sweep([&](CountingMemory &) {
+            LookupLog log;
+            if (!lookup_a(name, 0, &log))
+                return;
+            EXPECT_TRUE(run_until_calls(log, 1));
+            EXPECT_EQ(log.calls.size(), 1u);
+        });
+        EXPECT_GT(failed, 0u);
     }
 }
 

@@ -34,8 +34,11 @@ protected:
 };
 
 // The later candidates of a search stay on TCP once the lookup moved.
+// With a single slot, the TCP clone and the next candidate are each built
+// while their predecessor still holds it.
 TEST_F(TransportTcp, ATruncatedReplyMovesTheLookupToTcpWithANewId)
 {
+    set_option("max-inflight:", "1");
     qvdns_base_search_domain_add(base, "d1.test");
     ns.set_default({.truncate_udp = true});
     LookupLog log;
