@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -499,6 +501,81 @@ TEST_F(GetaddrinfoAsync, immediate_answers_survive_every_failed_allocation)
                 sticky);
             EXPECT_GT(failed, 0u);
         }
+    }
+}
+
+// Runs the loop without allocating, so that a sweep's failures land only
+// in the resolver: a persistent timer added before the sweep breaks the
+// loop every few milliseconds.
+class QuietLoop {
+public:
+    explicit QuietLoop(event_base *loop) : loop_(loop)
+    {
+        event_assign(&tick_, loop, -1, QV_PERSIST, break_loop, loop);
+        const timeval every = {0, 5000};
+        event_add(&tick_, &every);
+    }
+    ~QuietLoop() { event_del(&tick_); }
+    QuietLoop(const QuietLoop &) = delete;
+    QuietLoop &operator=(const QuietLoop &) = delete;
+
+    // Until done() holds or ms passed: whether done() held.
+    bool run_until(const std::function<bool()> &done, int ms)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            event_base_loop(loop_, 0);
+        }
+        return true;
+    }
+
+private:
+    static void break_loop(qvutil_socket_t, short, void *loop)
+    {
+        event_base_loopbreak(static_cast<event_base *>(loop));
+    }
+    event_base *loop_;
+    event tick_;
+};
+
+// Every allocation of a lookup through the nameserver failing in turn,
+// once or from there on: the caller hears exactly once (with the full
+// list when nothing failed) and nothing is left allocated.
+TEST_F(GetaddrinfoAsync, lookups_survive_every_failed_allocation)
+{
+    set_options({{"timeout:", "0.1"}, {"attempts:", "2"}, {"getaddrinfo-allow-skew:", "0.5"}});
+    script_families(ANSWER, LATE);
+    QuietLoop quiet(loop);
+    auto lookup = [&](GaiOutcome *out) {
+        if (start(out, "www.test", "80", AF_UNSPEC)) {
+            EXPECT_TRUE(quiet.run_until([&] { return out->calls > 0; }, 3000));
+        }
+        quiet.run_until([] { return false; }, 80);
+    };
+    // Whatever the loop grows on first use stays; grow it before counting.
+    GaiOutcome warm_up;
+    lookup(&warm_up);
+    ASSERT_EQ(warm_up.result, 0);
+    for (bool sticky : {false, true}) {
+        SCOPED_TRACE(sticky ? "sticky" : "once");
+        const size_t failed = CountingMemory::sweep(
+            [&](CountingMemory &mm) {
+                GaiOutcome out;
+                lookup(&out);
+                EXPECT_EQ(out.calls, 1);
+                if (!mm.injected()) {
+                    EXPECT_EQ(out.result, 0);
+                    EXPECT_EQ(out.entries, concat(V4, V6));
+                } else if (out.result != 0) {
+                    EXPECT_TRUE(out.result == EAI_MEMORY || out.result == EAI_FAIL)
+                        << out.result;
+                }
+                EXPECT_EQ(mm.live_blocks(), 0u);
+            },
+            sticky);
+        EXPECT_GT(failed, 0u);
     }
 }
 
