@@ -207,10 +207,13 @@ void qvdns_getaddrinfo_timeout_cb(qvutil_socket_t, short, void *arg)
 {
     auto *req = static_cast<gai_async_request *>(arg);
     int cancelled = 0;
-    for (gai_family_slot *slot : {&req->v4_slot, &req->v6_slot}) {
-        if (slot->lookup) {
-            qvdns_cancel_request(req->base, slot->lookup);
-            cancelled++;
+    {
+        qv::LockGuard guard(request_lock(req));
+        for (gai_family_slot *slot : {&req->v4_slot, &req->v6_slot}) {
+            if (slot->lookup) {
+                qvdns_cancel_request(req->base, slot->lookup);
+                cancelled++;
+            }
         }
     }
     QV_ASSERT(cancelled < 2);
