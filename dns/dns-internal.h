@@ -283,6 +283,9 @@ struct qvdns_lookup {
     reply_callback_job *result_job;
 };
 
+// A zero-filled lookup with the transport flags of the base and of flags,
+// and its result's job; none without memory.
+qvdns_lookup *lookup_new(qvdns_base *base, int flags);
 // Frees a lookup whose result is not scheduled, with its unused job.
 void lookup_free(qvdns_lookup *handle);
 

@@ -143,23 +143,6 @@ void reply_retry_over_tcp(dns_request *req)
     client_retransmit_through_tcp(handle);
 }
 
-// A lookup with its transport flags and its result's job; none without
-// memory.
-qvdns_lookup *lookup_new(qvdns_base *base, int flags)
-{
-    auto *handle = mm_calloc_record<qvdns_lookup>();
-    if (!handle)
-        return nullptr;
-    handle->result_job = mm_calloc_record<reply_callback_job>();
-    if (!handle->result_job) {
-        event_mm_free_(handle);
-        return nullptr;
-    }
-    handle->transport_flags = static_cast<uint16_t>(
-        base->query_tcp_flags | (flags & (QVDNS_QUERY_TCP | QVDNS_QUERY_IGNORE_TC)));
-    return handle;
-}
-
 // The handle when a request became current, else none (the handle freed).
 qvdns_lookup *lookup_started(qvdns_lookup *handle)
 {
@@ -355,6 +338,21 @@ int search_try_next(qvdns_lookup *handle)
     }
     lookup_request_replace(handle, next);
     return 0;
+}
+
+qvdns_lookup *lookup_new(qvdns_base *base, int flags)
+{
+    auto *handle = mm_calloc_record<qvdns_lookup>();
+    if (!handle)
+        return nullptr;
+    handle->result_job = mm_calloc_record<reply_callback_job>();
+    if (!handle->result_job) {
+        event_mm_free_(handle);
+        return nullptr;
+    }
+    handle->transport_flags = static_cast<uint16_t>(
+        base->query_tcp_flags | (flags & (QVDNS_QUERY_TCP | QVDNS_QUERY_IGNORE_TC)));
+    return handle;
 }
 
 void lookup_free(qvdns_lookup *handle)
