@@ -165,6 +165,17 @@ reply_callback_job *reply_job_take(dns_request *req)
     return mm_calloc_record<reply_callback_job>();
 }
 
+// A request for exactly name, submitted; none when it cannot be built.
+dns_request *request_start(qvdns_base *base, qvdns_lookup *handle, int type, const char *name,
+                           int flags, qvdns_lookup_cb callback, void *arg)
+{
+    dns_request *req = request_new(base, handle, type, name, flags, callback, arg);
+    if (req)
+        request_submit(req);
+    return req;
+}
+
+// A search without QVDNS_QUERY_NO_SEARCH, or a single request with it.
 qvdns_lookup *lookup_forward(qvdns_base *base, int type, const char *name, int flags,
                              qvdns_lookup_cb callback, void *arg)
 {
@@ -173,12 +184,7 @@ qvdns_lookup *lookup_forward(qvdns_base *base, int type, const char *name, int f
     qvdns_lookup *handle = lookup_new(base, flags);
     if (!handle)
         return nullptr;
-    if (flags & QVDNS_QUERY_NO_SEARCH) {
-        if (dns_request *req = request_new(base, handle, type, name, flags, callback, arg))
-            request_submit(req);
-    } else {
-        search_request_new(base, handle, type, name, flags, callback, arg);
-    }
+    search_request_new(base, handle, type, name, flags, callback, arg);
     return lookup_started(handle);
 }
 
@@ -190,8 +196,7 @@ qvdns_lookup *lookup_reverse(qvdns_base *base, const char *name, int flags,
     if (!handle)
         return nullptr;
     qvdns_log_msg(QV_LOG_DEBUG, "Resolve requested for %s (reverse)", name);
-    if (dns_request *req = request_new(base, handle, TYPE_PTR, name, flags, callback, arg))
-        request_submit(req);
+    request_start(base, handle, TYPE_PTR, name, flags, callback, arg);
     return lookup_started(handle);
 }
 
@@ -273,12 +278,8 @@ dns_request *search_request_new(qvdns_base *base, qvdns_lookup *handle, int type
     QV_ASSERT(type == TYPE_A || type == TYPE_AAAA);
     QV_ASSERT(!handle->current_req);
     search_list *list = base->search;
-    if ((flags & QVDNS_QUERY_NO_SEARCH) || !list || !list->num_domains) {
-        dns_request *req = request_new(base, handle, type, name, flags, user_callback, user_arg);
-        if (req)
-            request_submit(req);
-        return req;
-    }
+    if ((flags & QVDNS_QUERY_NO_SEARCH) || !list || !list->num_domains)
+        return request_start(base, handle, type, name, flags, user_callback, user_arg);
     dns_request *req;
     if (name_dot_count(name) < list->ndots) {
         char *candidate = search_make_new(list, 0, name);
