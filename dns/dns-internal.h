@@ -205,6 +205,12 @@ struct qvdns_base {
     int32_t probe_backoff;
 };
 
+// The loop the base's events run on: its own, or the one event_init made.
+inline event_base *qvdns_base_loop(const qvdns_base *base)
+{
+    return base->loop ? base->loop : current_global_base;
+}
+
 // Fatal when lock debugging sees the base's lock not held.
 #define QVDNS_ASSERT_LOCKED(base) \
     QVTHREAD_ASSERT_LOCKED((base)->lock, "qvthread_is_debug_lock_held_((base)->lock)")

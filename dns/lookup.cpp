@@ -51,11 +51,6 @@ constexpr error_text ERROR_TEXTS[] = {
     {QVDNS_E_NO_DATA, "no records in the reply"},
 };
 
-event_base *base_loop(const qvdns_base *base)
-{
-    return base->loop ? base->loop : current_global_base;
-}
-
 void reply_run_callback(event_callback *cb, void *arg)
 {
     auto *job = reinterpret_cast<reply_callback_job *>(cb);
@@ -389,7 +384,7 @@ void reply_schedule_callback(dns_request *req, uint32_t ttl, uint32_t err, parse
     }
     event_deferred_init(&job->deferred, req->timeout_event.qvcb_pri, reply_run_callback,
                         req->user_arg);
-    event_deferred_schedule(base_loop(req->base), &job->deferred);
+    event_deferred_schedule(qvdns_base_loop(req->base), &job->deferred);
 }
 
 void reply_handle(dns_request *req, uint16_t flags, uint32_t ttl, parsed_reply *reply)
