@@ -68,14 +68,28 @@ TEST_F(TransportTcp, TcpLookupsNeverUseUdpAndShareTheConnection)
     EXPECT_EQ(got[0].client_port, got[1].client_port);
 }
 
-TEST_F(TransportTcp, AClosedConnectionIsReplacedWhenTheRequestTimesOut)
+TEST_F(TransportTcp, ALostConnectionIsReplacedWhenTheRequestTimesOut)
 {
-    ns.push_next({.close_tcp = true});
-    LookupLog log;
-    ASSERT_NE(lookup_a("host", QVDNS_QUERY_TCP | QVDNS_QUERY_NO_SEARCH, &log), nullptr);
-    EXPECT_TRUE(run_until_calls(log, 1));
-    EXPECT_EQ(log.calls, std::vector<std::string>{"A 192.0.2.7"});
-    EXPECT_EQ(transports(), (std::vector<std::string>{"tcp host", "tcp host"}));
+    struct Case {
+        const char *what;
+        ResponderAction first;
+    };
+    const Case cases[] = {
+        {"closed by the server", {.close_tcp = true}},
+        {"a zero length prefix", {.raw = Bytes{}}},
+    };
+    for (const Case &c : cases) {
+        ns.push_next(c.first);
+        const size_t before = ns.query_count();
+        LookupLog log;
+        ASSERT_NE(lookup_a("host", QVDNS_QUERY_TCP | QVDNS_QUERY_NO_SEARCH, &log), nullptr) << c.what;
+        EXPECT_TRUE(run_until_calls(log, 1)) << c.what;
+        EXPECT_EQ(log.calls, std::vector<std::string>{"A 192.0.2.7"}) << c.what;
+        const std::vector<ReceivedQuery> got = ns.received();
+        ASSERT_EQ(got.size() - before, 2u) << c.what;
+        EXPECT_TRUE(got[before].tcp && got[before + 1].tcp) << c.what;
+        EXPECT_NE(got[before].client_port, got[before + 1].client_port) << c.what;
+    }
 }
 
 TEST_F(TransportTcp, AConnectionThatCannotBeSetUpCountsAsAFailedSend)
