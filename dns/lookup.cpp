@@ -80,8 +80,8 @@ void reply_run_callback(event_callback *cb, void *arg)
     default:
         QV_ASSERT(0);
     }
-    if (job->handle && job->handle->pending_cb)
-        event_mm_free_(job->handle);
+    // The lookup belonged to this job since its result was scheduled.
+    event_mm_free_(job->handle);
     parsed_reply_release(&job->reply);
     event_mm_free_(job);
 }
@@ -145,19 +145,6 @@ qvdns_lookup *lookup_started(qvdns_lookup *handle)
         return handle;
     lookup_free(handle);
     return nullptr;
-}
-
-// The job of a result: the lookup's own, or a new one for a request
-// without one; none when memory runs out.
-reply_callback_job *reply_job_take(dns_request *req)
-{
-    qvdns_lookup *handle = req->handle;
-    if (handle && handle->result_job) {
-        reply_callback_job *job = handle->result_job;
-        handle->result_job = nullptr;
-        return job;
-    }
-    return mm_calloc_record<reply_callback_job>();
 }
 
 // A request for exactly name, submitted; none when it cannot be built.
@@ -359,15 +346,11 @@ void lookup_free(qvdns_lookup *handle)
 
 void reply_schedule_callback(dns_request *req, uint32_t ttl, uint32_t err, parsed_reply *reply)
 {
-    reply_callback_job *job = reply_job_take(req);
-    if (!job) {
-        event_warn("%s: Couldn't allocate space for deferred callback.", "reply_schedule_callback");
-        // A probe that cannot report must not stay known to its server,
-        // which would later cancel a lookup that is gone.
-        if (lookup_is_probe(req))
-            req->ns->probe_lookup = nullptr;
-        return;
-    }
+    // Every lookup brings the job of its one result.
+    qvdns_lookup *handle = req->handle;
+    QV_ASSERT(handle && handle->result_job);
+    reply_callback_job *job = handle->result_job;
+    handle->result_job = nullptr;
     job->request_type = req->type;
     job->user_callback = req->user_cb;
     job->ttl = ttl;
@@ -378,10 +361,8 @@ void reply_schedule_callback(dns_request *req, uint32_t ttl, uint32_t err, parse
         reply->data = nullptr;
         reply->cname = nullptr;
     }
-    if (req->handle) {
-        req->handle->pending_cb = 1;
-        job->handle = req->handle;
-    }
+    handle->pending_cb = 1;
+    job->handle = handle;
     event_deferred_init(&job->deferred, req->timeout_event.qvcb_pri, reply_run_callback,
                         req->user_arg);
     event_deferred_schedule(qvdns_base_loop(req->base), &job->deferred);
