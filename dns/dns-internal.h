@@ -2,7 +2,8 @@
 // packing and unpacking, the compression table of a reply being written,
 // query building, the parsing core of replies, the 2-byte length framing
 // of DNS over TCP, and the resolver's single message path; and the
-// resolver base with its nameservers, search list and hosts entries.
+// resolver base with its nameservers, search list and hosts entries, its
+// requests with their transport, and its lookups.
 #ifndef CORVANE_DNS_DNS_INTERNAL_H_
 #define CORVANE_DNS_DNS_INTERNAL_H_
 
