@@ -131,8 +131,7 @@ TEST_F(GetaddrinfoAsync, without_any_base_fails_at_once_with_a_warning)
     ASSERT_EQ(qvdns_default_base_get(), nullptr);
     DnsLogLines log;
     GaiOutcome out;
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
+    const addrinfo hints = make_hints(AF_UNSPEC);
     EXPECT_EQ(qvdns_getaddrinfo_async(nullptr, "www.test", "80", &hints, record_gai_outcome, &out),
               nullptr);
     EXPECT_EQ(out.calls, 1);
@@ -150,9 +149,7 @@ TEST_F(GetaddrinfoAsync, without_a_base_the_default_one_answers_on_the_event_ini
     ASSERT_NE(default_base, nullptr);
     ASSERT_EQ(qvdns_base_set_option(default_base, "getaddrinfo-allow-skew:", "0.05"), 0);
     script_families(ANSWER, SILENT);
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
+    const addrinfo hints = make_hints(AF_UNSPEC);
     GaiOutcome out;
     EXPECT_NE(qvdns_getaddrinfo_async(nullptr, "www.test", "80", &hints, record_gai_outcome, &out),
               nullptr);
@@ -366,9 +363,7 @@ TEST_F(GetaddrinfoAsync, cancelling_from_inside_a_callback_reports_once)
                 return SILENT;
             return q.qtype == QTYPE_AAAA ? aaaa : ANSWER;
         });
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
+        const addrinfo hints = make_hints(AF_UNSPEC);
         CancellingOutcome first, second;
         first.self = qvdns_getaddrinfo_async(base, "www.test", "80", &hints, cancel_cb, &first);
         ASSERT_NE(first.self, nullptr);

@@ -22,6 +22,15 @@ std::string addrinfo_text(const addrinfo *ai)
     return s;
 }
 
+addrinfo make_hints(int family, int socktype, int flags)
+{
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = socktype;
+    hints.ai_flags = flags;
+    return hints;
+}
+
 void GaiFixture::SetUp()
 {
     ResolverFixture::SetUp();
@@ -51,10 +60,7 @@ void record_gai_outcome(int result, addrinfo *res, void *arg)
 gai_async_request *GaiFixture::start(GaiOutcome *out, const char *node, const char *service,
                                      int family, int socktype, int flags)
 {
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = socktype;
-    hints.ai_flags = flags;
+    const addrinfo hints = make_hints(family, socktype, flags);
     starting = true;
     gai_async_request *req =
         qvdns_getaddrinfo_async(base, node, service, &hints, record_gai_outcome, out);

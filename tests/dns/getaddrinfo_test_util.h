@@ -29,6 +29,8 @@ struct GaiOutcome {
 // "127.0.0.1:80/tcp", "[::1]:53/udp"
 std::string addrinfo_text(const addrinfo *ai);
 
+addrinfo make_hints(int family, int socktype = SOCK_STREAM, int flags = 0);
+
 // A getaddrinfo callback recording into the GaiOutcome its argument is; it
 // frees the list.
 void record_gai_outcome(int result, addrinfo *res, void *arg);
