@@ -53,6 +53,32 @@ TEST_F(Probe, ItsOwnServersAnswerDecides)
     }
 }
 
+TEST_F(Probe, AnswerToAnotherRequestBringsTheServerUpAndCancelsTheProbe)
+{
+    make_base(0, {{"timeout:", "5"}});
+    ScriptedResponder r;
+    r.on_name("www.google.com", {.silent = true});
+    r.add_record("www.corvane.test", ResponderRecord::a("192.0.2.1"));
+    nameserver *ns = add(r);
+    fail(ns);
+    fire_probe(ns);
+    ASSERT_NE(ns->probe_lookup, nullptr);
+
+    // With no server up, requests still go to the down one; its answer
+    // brings it up and cancels the probe, whose cancelled result then
+    // changes nothing.
+    LookupOutcome *out = lookup("www.corvane.test");
+    ASSERT_TRUE(finish(out));
+    EXPECT_EQ(out->result, QVDNS_E_OK);
+    EXPECT_EQ(ns->up, 1);
+    EXPECT_EQ(ns->probe_lookup, nullptr);
+    run_loop_for(loop, 20);
+    EXPECT_EQ(ns->up, 1);
+    EXPECT_EQ(armed_probe_delay(ns), -1);
+    EXPECT_EQ(log.count(back_up_line(r)), 1);
+    EXPECT_EQ(base->inflight_count, 0);
+}
+
 TEST_F(Probe, AnswerFromAnotherServerLeavesTheProbedOneDown)
 {
     make_base(0, {{"timeout:", "0.05"}});
