@@ -116,6 +116,18 @@ TEST_F(TransportTcp, AConnectionThatCannotBeSetUpCountsAsAFailedSend)
     EXPECT_EQ(transports(), std::vector<std::string>{"tcp host"});
 }
 
+TEST_F(TransportTcp, DestroyWhileATcpRequestIsInFlight)
+{
+    ns.set_default({.delay_ms = 30});
+    LookupLog log;
+    ASSERT_NE(lookup_a("host", QVDNS_QUERY_TCP | QVDNS_QUERY_NO_SEARCH, &log), nullptr);
+    ASSERT_TRUE(run_loop_until(loop, [&] { return ns.query_count() == 1; }));
+    qvdns_base_destroy(base, 1);
+    base = nullptr;
+    EXPECT_TRUE(run_until_calls(log, 1, 200));
+    EXPECT_EQ(log.calls, std::vector<std::string>{"error 68 ttl 0"});
+}
+
 // With idle suspend the read event is added while replies are awaited,
 // whichever path the first request of the server took.
 class TransportIdleSuspend : public TransportTcp {
