@@ -2,7 +2,8 @@
 // packing and unpacking, the compression table of a reply being written,
 // query building, the parsing core of replies, the 2-byte length framing
 // of DNS over TCP, and the resolver's single message path; and the
-// resolver base with its nameservers, search list and hosts entries.
+// resolver base with its nameservers, search list and hosts entries, its
+// requests with their transport, and its lookups.
 #ifndef CORVANE_DNS_DNS_INTERNAL_H_
 #define CORVANE_DNS_DNS_INTERNAL_H_
 
@@ -205,6 +206,12 @@ struct qvdns_base {
     int32_t probe_backoff;
 };
 
+// The loop the base's events run on: its own, or the one event_init made.
+inline event_base *qvdns_base_loop(const qvdns_base *base)
+{
+    return base->loop ? base->loop : current_global_base;
+}
+
 // Fatal when lock debugging sees the base's lock not held.
 #define QVDNS_ASSERT_LOCKED(base) \
     QVTHREAD_ASSERT_LOCKED((base)->lock, "qvthread_is_debug_lock_held_((base)->lock)")
@@ -283,6 +290,9 @@ struct qvdns_lookup {
     reply_callback_job *result_job;
 };
 
+// A zero-filled lookup with the transport flags of the base and of flags,
+// and its result's job; none without memory.
+qvdns_lookup *lookup_new(qvdns_base *base, int flags);
 // Frees a lookup whose result is not scheduled, with its unused job.
 void lookup_free(qvdns_lookup *handle);
 

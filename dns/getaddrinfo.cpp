@@ -107,9 +107,7 @@ addrinfo *addresses_to_list(const gai_async_request *req, int type, int count,
 void family_failed(gai_async_request *req, int result, int err, bool canceled, bool other_pending)
 {
     if (other_pending) {
-        // A cancel deleted the timer on purpose: re-arming it here could
-        // report before the other family brings the cancellation.
-        if (result != QVDNS_E_SHUTDOWN && !canceled)
+        if (result != QVDNS_E_SHUTDOWN)
             gai_async_skew_timer_arm(req->base, req);
         req->held_error = err;
         return;
@@ -209,10 +207,13 @@ void qvdns_getaddrinfo_timeout_cb(qvutil_socket_t, short, void *arg)
 {
     auto *req = static_cast<gai_async_request *>(arg);
     int cancelled = 0;
-    for (gai_family_slot *slot : {&req->v4_slot, &req->v6_slot}) {
-        if (slot->lookup) {
-            qvdns_cancel_request(req->base, slot->lookup);
-            cancelled++;
+    {
+        qv::LockGuard guard(request_lock(req));
+        for (gai_family_slot *slot : {&req->v4_slot, &req->v6_slot}) {
+            if (slot->lookup) {
+                qvdns_cancel_request(req->base, slot->lookup);
+                cancelled++;
+            }
         }
     }
     QV_ASSERT(cancelled < 2);
@@ -335,11 +336,12 @@ extern "C" gai_async_request *qvdns_getaddrinfo_async(qvdns_base *base, const ch
         cb(err, res, arg);
         return nullptr;
     }
-    if (getaddrinfo_hosts_lookup(base, nodename, &hints, static_cast<uint16_t>(port), &res) == 0) {
+    const auto port16 = static_cast<uint16_t>(port);
+    if (getaddrinfo_hosts_lookup(base, nodename, &hints, port16, &res) == 0) {
         cb(0, res, arg);
         return nullptr;
     }
-    gai_async_request *req = gai_async_request_new(base, hints, static_cast<uint16_t>(port), cb, arg);
+    gai_async_request *req = gai_async_request_new(base, hints, port16, cb, arg);
     if (!req) {
         cb(EAI_MEMORY, nullptr, arg);
         return nullptr;

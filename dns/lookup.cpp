@@ -51,11 +51,6 @@ constexpr error_text ERROR_TEXTS[] = {
     {QVDNS_E_NO_DATA, "no records in the reply"},
 };
 
-event_base *base_loop(const qvdns_base *base)
-{
-    return base->loop ? base->loop : current_global_base;
-}
-
 void reply_run_callback(event_callback *cb, void *arg)
 {
     auto *job = reinterpret_cast<reply_callback_job *>(cb);
@@ -85,8 +80,8 @@ void reply_run_callback(event_callback *cb, void *arg)
     default:
         QV_ASSERT(0);
     }
-    if (job->handle && job->handle->pending_cb)
-        event_mm_free_(job->handle);
+    // The lookup belonged to this job since its result was scheduled.
+    event_mm_free_(job->handle);
     parsed_reply_release(&job->reply);
     event_mm_free_(job);
 }
@@ -143,23 +138,6 @@ void reply_retry_over_tcp(dns_request *req)
     client_retransmit_through_tcp(handle);
 }
 
-// A lookup with its transport flags and its result's job; none without
-// memory.
-qvdns_lookup *lookup_new(qvdns_base *base, int flags)
-{
-    auto *handle = mm_calloc_record<qvdns_lookup>();
-    if (!handle)
-        return nullptr;
-    handle->result_job = mm_calloc_record<reply_callback_job>();
-    if (!handle->result_job) {
-        event_mm_free_(handle);
-        return nullptr;
-    }
-    handle->transport_flags = static_cast<uint16_t>(
-        base->query_tcp_flags | (flags & (QVDNS_QUERY_TCP | QVDNS_QUERY_IGNORE_TC)));
-    return handle;
-}
-
 // The handle when a request became current, else none (the handle freed).
 qvdns_lookup *lookup_started(qvdns_lookup *handle)
 {
@@ -169,19 +147,17 @@ qvdns_lookup *lookup_started(qvdns_lookup *handle)
     return nullptr;
 }
 
-// The job of a result: the lookup's own, or a new one for a request
-// without one; none when memory runs out.
-reply_callback_job *reply_job_take(dns_request *req)
+// A request for exactly name, submitted; none when it cannot be built.
+dns_request *request_start(qvdns_base *base, qvdns_lookup *handle, int type, const char *name,
+                           int flags, qvdns_lookup_cb callback, void *arg)
 {
-    qvdns_lookup *handle = req->handle;
-    if (handle && handle->result_job) {
-        reply_callback_job *job = handle->result_job;
-        handle->result_job = nullptr;
-        return job;
-    }
-    return mm_calloc_record<reply_callback_job>();
+    dns_request *req = request_new(base, handle, type, name, flags, callback, arg);
+    if (req)
+        request_submit(req);
+    return req;
 }
 
+// A search without QVDNS_QUERY_NO_SEARCH, or a single request with it.
 qvdns_lookup *lookup_forward(qvdns_base *base, int type, const char *name, int flags,
                              qvdns_lookup_cb callback, void *arg)
 {
@@ -190,12 +166,7 @@ qvdns_lookup *lookup_forward(qvdns_base *base, int type, const char *name, int f
     qvdns_lookup *handle = lookup_new(base, flags);
     if (!handle)
         return nullptr;
-    if (flags & QVDNS_QUERY_NO_SEARCH) {
-        if (dns_request *req = request_new(base, handle, type, name, flags, callback, arg))
-            request_submit(req);
-    } else {
-        search_request_new(base, handle, type, name, flags, callback, arg);
-    }
+    search_request_new(base, handle, type, name, flags, callback, arg);
     return lookup_started(handle);
 }
 
@@ -207,8 +178,7 @@ qvdns_lookup *lookup_reverse(qvdns_base *base, const char *name, int flags,
     if (!handle)
         return nullptr;
     qvdns_log_msg(QV_LOG_DEBUG, "Resolve requested for %s (reverse)", name);
-    if (dns_request *req = request_new(base, handle, TYPE_PTR, name, flags, callback, arg))
-        request_submit(req);
+    request_start(base, handle, TYPE_PTR, name, flags, callback, arg);
     return lookup_started(handle);
 }
 
@@ -290,12 +260,8 @@ dns_request *search_request_new(qvdns_base *base, qvdns_lookup *handle, int type
     QV_ASSERT(type == TYPE_A || type == TYPE_AAAA);
     QV_ASSERT(!handle->current_req);
     search_list *list = base->search;
-    if ((flags & QVDNS_QUERY_NO_SEARCH) || !list || !list->num_domains) {
-        dns_request *req = request_new(base, handle, type, name, flags, user_callback, user_arg);
-        if (req)
-            request_submit(req);
-        return req;
-    }
+    if ((flags & QVDNS_QUERY_NO_SEARCH) || !list || !list->num_domains)
+        return request_start(base, handle, type, name, flags, user_callback, user_arg);
     dns_request *req;
     if (name_dot_count(name) < list->ndots) {
         char *candidate = search_make_new(list, 0, name);
@@ -357,6 +323,21 @@ int search_try_next(qvdns_lookup *handle)
     return 0;
 }
 
+qvdns_lookup *lookup_new(qvdns_base *base, int flags)
+{
+    auto *handle = mm_calloc_record<qvdns_lookup>();
+    if (!handle)
+        return nullptr;
+    handle->result_job = mm_calloc_record<reply_callback_job>();
+    if (!handle->result_job) {
+        event_mm_free_(handle);
+        return nullptr;
+    }
+    handle->transport_flags = static_cast<uint16_t>(
+        base->query_tcp_flags | (flags & (QVDNS_QUERY_TCP | QVDNS_QUERY_IGNORE_TC)));
+    return handle;
+}
+
 void lookup_free(qvdns_lookup *handle)
 {
     event_mm_free_(handle->result_job);
@@ -365,15 +346,11 @@ void lookup_free(qvdns_lookup *handle)
 
 void reply_schedule_callback(dns_request *req, uint32_t ttl, uint32_t err, parsed_reply *reply)
 {
-    reply_callback_job *job = reply_job_take(req);
-    if (!job) {
-        event_warn("%s: Couldn't allocate space for deferred callback.", "reply_schedule_callback");
-        // A probe that cannot report must not stay known to its server,
-        // which would later cancel a lookup that is gone.
-        if (lookup_is_probe(req))
-            req->ns->probe_lookup = nullptr;
-        return;
-    }
+    // Every lookup brings the job of its one result.
+    qvdns_lookup *handle = req->handle;
+    QV_ASSERT(handle && handle->result_job);
+    reply_callback_job *job = handle->result_job;
+    handle->result_job = nullptr;
     job->request_type = req->type;
     job->user_callback = req->user_cb;
     job->ttl = ttl;
@@ -384,13 +361,11 @@ void reply_schedule_callback(dns_request *req, uint32_t ttl, uint32_t err, parse
         reply->data = nullptr;
         reply->cname = nullptr;
     }
-    if (req->handle) {
-        req->handle->pending_cb = 1;
-        job->handle = req->handle;
-    }
+    handle->pending_cb = 1;
+    job->handle = handle;
     event_deferred_init(&job->deferred, req->timeout_event.qvcb_pri, reply_run_callback,
                         req->user_arg);
-    event_deferred_schedule(base_loop(req->base), &job->deferred);
+    event_deferred_schedule(qvdns_base_loop(req->base), &job->deferred);
 }
 
 void reply_handle(dns_request *req, uint16_t flags, uint32_t ttl, parsed_reply *reply)

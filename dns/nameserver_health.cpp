@@ -9,7 +9,6 @@
 #include <cerrno>
 
 #include "core/address-internal.h"
-#include "core/mm-internal.h"
 #include "core/socket-internal.h"
 
 namespace {
@@ -153,13 +152,17 @@ void nameserver_send_probe(nameserver *ns)
     qvdns_base *base = ns->base;
     QVDNS_ASSERT_LOCKED(base);
     qvdns_log_msg(QV_LOG_DEBUG, "Sending probe to %s", nameserver_text(ns).text);
-    auto *lookup = mm_calloc_record<qvdns_lookup>();
+    // With its result's job made up front, like every lookup's: a probe
+    // that lost its result would never schedule the next one.
+    qvdns_lookup *lookup = lookup_new(base, QVDNS_QUERY_NO_SEARCH);
     if (!lookup)
         return;
+    // Probes go over UDP whatever the base's transport options.
+    lookup->transport_flags = 0;
     dns_request *req = request_new(base, lookup, TYPE_A, PROBE_NAME, QVDNS_QUERY_NO_SEARCH,
                                    nameserver_probe_reply_cb, ns);
     if (!req) {
-        event_mm_free_(lookup);
+        lookup_free(lookup);
         return;
     }
     ns->probe_lookup = lookup;

@@ -123,9 +123,12 @@ void request_fail_nopump(dns_request *req, int err)
     request_finish_nopump(req, request_ring(req), 1);
 }
 
-bool request_is_probe(const dns_request *req)
+// Finishes req as the base goes, reporting the shutdown when asked to.
+void request_shut_down(dns_request *req, int fail_requests)
 {
-    return req->ns && req->ns->probe_lookup == req->handle;
+    if (fail_requests)
+        reply_schedule_callback(req, 0, QVDNS_E_SHUTDOWN, nullptr);
+    request_finish_nopump(req, request_ring(req), 1);
 }
 
 }  // namespace
@@ -369,24 +372,11 @@ void request_finish_in_place(dns_request *req, int free_handle)
 
 void requests_fail_all(qvdns_base *base, int fail_requests)
 {
-    while (base->req_waiting_head) {
-        dns_request *req = base->req_waiting_head;
-        if (fail_requests)
-            request_fail_nopump(req, QVDNS_E_SHUTDOWN);
-        else
-            request_finish_nopump(req, &base->req_waiting_head, 1);
-    }
-    for (int i = 0; i < base->inflight_bucket_count; ++i) {
-        while (base->inflight_buckets[i]) {
-            dns_request *req = base->inflight_buckets[i];
-            // A probe is the resolver's own: its callback must not run
-            // once the base it would report to is gone.
-            if (fail_requests && !request_is_probe(req))
-                request_fail_nopump(req, QVDNS_E_SHUTDOWN);
-            else
-                request_finish_nopump(req, &base->inflight_buckets[i], 1);
-        }
-    }
+    while (base->req_waiting_head)
+        request_shut_down(base->req_waiting_head, fail_requests);
+    for (int i = 0; i < base->inflight_bucket_count; ++i)
+        while (base->inflight_buckets[i])
+            request_shut_down(base->inflight_buckets[i], fail_requests);
     base->waiting_count = base->inflight_count = 0;
 }
 

@@ -22,11 +22,6 @@ bool request_uses_tcp(const dns_request *req)
     return req->handle && (req->handle->transport_flags & QVDNS_QUERY_TCP);
 }
 
-event_base *request_loop(qvdns_base *base)
-{
-    return base->loop ? base->loop : current_global_base;
-}
-
 void nameserver_tcp_close(nameserver *ns)
 {
     tcp_conn_free(ns->connection);
@@ -273,7 +268,7 @@ int qvdns_tcp_connect_if_disconnected(nameserver *server)
         return 0;
     nameserver_tcp_close(server);
     qvdns_base *base = server->base;
-    bufferevent *bev = bufferevent_socket_new(request_loop(base), -1, BEV_OPT_CLOSE_ON_FREE);
+    bufferevent *bev = bufferevent_socket_new(qvdns_base_loop(base), -1, BEV_OPT_CLOSE_ON_FREE);
     conn = tcp_conn_wrap(bev);
     if (!conn) {
         if (bev)

@@ -1,7 +1,8 @@
 /*
  * Asynchronous DNS: the resolver base with its nameservers and
- * configuration, the resolver's log hook, and DNS server ports that
- * answer queries over UDP and TCP.
+ * configuration, lookups of addresses and names through it, the
+ * resolver's log hook, and DNS server ports that answer queries over UDP
+ * and TCP.
  */
 #ifndef CORVANE_DNS_H_INCLUDED_
 #define CORVANE_DNS_H_INCLUDED_

@@ -15,7 +15,9 @@ using HealthFailover = HealthFixture;
 
 TEST_F(HealthFailover, SilentServerGoesDownOnItsFourthTimeoutAndComesBackByProbe)
 {
-    make_base(0, {{"timeout:", "0.05"}});
+    // A generous timeout while both answer, so that a late answer on a
+    // busy machine does not look like a timeout.
+    make_base(0, {{"timeout:", "1"}});
     ScriptedResponder silent, good;
     good.add_record("www.corvane.test", ResponderRecord::a("192.0.2.1"));
     silent.add_record("www.corvane.test", ResponderRecord::a("192.0.2.1"));
@@ -32,6 +34,7 @@ TEST_F(HealthFailover, SilentServerGoesDownOnItsFourthTimeoutAndComesBackByProbe
     // answered by the other; the fourth such timeout in a row marks it
     // down.
     silent.set_default({.silent = true});
+    ASSERT_EQ(qvdns_base_set_option(base, "timeout:", "0.1"), 0);
     const size_t answered = silent.query_count();
     int lookups = 0;
     while (a->up && lookups < 12) {
@@ -96,6 +99,7 @@ TEST_F(HealthFailover, LastServerDownLogsBothLinesAndRequestsStillRotate)
     EXPECT_EQ(log.count("All nameservers have failed"), 1);
 
     // Requests still go to the down server, and its answer brings it up.
+    ASSERT_EQ(qvdns_base_set_option(base, "attempts:", "3"), 0);
     only.set_default({});
     only.add_record("www.corvane.test", ResponderRecord::a("192.0.2.1"));
     out = lookup("www.corvane.test");

@@ -84,12 +84,14 @@ double HealthFixture::armed_probe_delay(const nameserver *ns) const
 void HealthFixture::fire_probe(nameserver *ns)
 {
     ASSERT_GT(armed_probe_delay(ns), 0) << "no probe armed";
+    const int sent = log.count("Sending probe to");
     event_del(&ns->probe_timer);
     event_active(&ns->probe_timer, QV_TIMEOUT, 1);
     // An active timer still reports its old deadline as pending: run it
     // now, so that what the tests see afterwards is the probe's doing.
+    // The same run may already read a quick answer to it.
     event_base_loop(loop, QVLOOP_NONBLOCK);
-    ASSERT_NE(ns->probe_lookup, nullptr) << "no probe sent";
+    ASSERT_EQ(log.count("Sending probe to"), sent + 1) << "no probe sent";
 }
 
 std::string failed_line(const ScriptedResponder &r, const std::string &why)

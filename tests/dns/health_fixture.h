@@ -45,7 +45,7 @@ protected:
     // Seconds until the probe timer fires, or -1 when it is not armed.
     double armed_probe_delay(const nameserver *ns) const;
     // Makes the armed probe timer fire now, as if its delay had passed,
-    // and runs it: the probe is outstanding afterwards.
+    // and runs it: the probe has been sent.
     void fire_probe(nameserver *ns);
 
     event_base *loop = nullptr;

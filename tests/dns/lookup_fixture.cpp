@@ -117,11 +117,21 @@ qvdns_lookup *LookupTest::reverse_v6(const char *address, LookupLog *log)
     return started(qvdns_base_resolve_reverse_ipv6(base, &in, 0, lookup_log_record, log), log);
 }
 
+// The loop in slices of at most 5 ms, woken by a timer of its own: this
+// allocates nothing, so it keeps working while a test fails allocations.
 bool LookupTest::run_until_calls(const LookupLog &log, size_t n, int ms)
 {
-    const bool reached = run_loop_until(loop, [&] { return log.calls.size() >= n; }, ms);
-    run_loop_for(loop, 20);
-    return reached;
+    event tick;
+    event_assign(&tick, loop, -1, 0, [](qvutil_socket_t, short, void *) {}, nullptr);
+    const timeval slice = {0, 5000};
+    const int extra_slices = 4;
+    int slices = ms / 5, after = extra_slices;
+    while (slices-- > 0 && (log.calls.size() < n || after-- > 0)) {
+        event_add(&tick, &slice);
+        event_base_loop(loop, QVLOOP_ONCE);
+    }
+    event_del(&tick);
+    return log.calls.size() >= n;
 }
 
 std::vector<std::string> LookupTest::asked(const ScriptedResponder &server) const

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "lookup_fixture.h"
+#include "support/counting_mm.h"
 
 namespace qvtest {
 namespace {
@@ -130,6 +131,42 @@ TEST_F(LookupResult, DestroyFailsPendingLookupsOnlyWhenAsked)
             fail ? std::vector<std::string>{"error 68 ttl 0"} : std::vector<std::string>{};
         EXPECT_EQ(in_flight.calls, want) << "fail " << fail;
         EXPECT_EQ(waiting.calls, want) << "fail " << fail;
+    }
+}
+
+// The probe's shutdown result runs after its server is gone.
+TEST_F(LookupResult, DestroyWithAProbeInFlightReportsOnlyToTheCaller)
+{
+    ns.set_default({.silent = true});
+    set_option("initial-probe-timeout:", "0.01");
+    LookupLog log;
+    ASSERT_NE(lookup_a("www.example.com", QVDNS_QUERY_NO_SEARCH, &log), nullptr);
+    EXPECT_TRUE(run_until_calls(log, 1));
+    ASSERT_EQ(log.calls, std::vector<std::string>{"error 67 ttl 0"});
+    ASSERT_TRUE(run_loop_until(loop, [&] { return base->server_ring->probe_lookup != nullptr; }));
+    LookupLog pending;
+    ASSERT_NE(lookup_a("www.example.com", QVDNS_QUERY_NO_SEARCH, &pending), nullptr);
+    qvdns_base_destroy(base, 1);
+    base = nullptr;
+    EXPECT_TRUE(run_until_calls(pending, 1));
+    EXPECT_EQ(pending.calls, std::vector<std::string>{"error 68 ttl 0"});
+}
+
+// Whatever allocation fails, a lookup either does not start or calls back
+// exactly once: its result can never be lost on the way.
+TEST_F(LookupResult, EveryFailedAllocationEndsInNoStartOrOneResult)
+{
+    qvdns_base_search_domain_add(base, "example.com");
+    for (const char *name : {"www.example.com", "www"}) {
+        SCOPED_TRACE(name);
+        const size_t failed = CountingMemory::sweep([&](CountingMemory &) {
+            LookupLog log;
+            if (!lookup_a(name, 0, &log))
+                return;
+            EXPECT_TRUE(run_until_calls(log, 1));
+            EXPECT_EQ(log.calls.size(), 1u);
+        });
+        EXPECT_GT(failed, 0u);
     }
 }
 

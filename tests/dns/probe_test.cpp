@@ -2,6 +2,7 @@
 // answer counts, and probes still outstanding when servers or the base go
 // away.
 #include "health_fixture.h"
+#include "support/counting_mm.h"
 
 namespace qvtest {
 namespace {
@@ -50,6 +51,32 @@ TEST_F(Probe, ItsOwnServersAnswerDecides)
         base = nullptr;
         log.lines.clear();
     }
+}
+
+TEST_F(Probe, AnswerToAnotherRequestBringsTheServerUpAndCancelsTheProbe)
+{
+    make_base(0, {{"timeout:", "5"}});
+    ScriptedResponder r;
+    r.on_name("www.google.com", {.silent = true});
+    r.add_record("www.corvane.test", ResponderRecord::a("192.0.2.1"));
+    nameserver *ns = add(r);
+    fail(ns);
+    fire_probe(ns);
+    ASSERT_NE(ns->probe_lookup, nullptr);
+
+    // With no server up, requests still go to the down one; its answer
+    // brings it up and cancels the probe, whose cancelled result then
+    // changes nothing.
+    LookupOutcome *out = lookup("www.corvane.test");
+    ASSERT_TRUE(finish(out));
+    EXPECT_EQ(out->result, QVDNS_E_OK);
+    EXPECT_EQ(ns->up, 1);
+    EXPECT_EQ(ns->probe_lookup, nullptr);
+    run_loop_for(loop, 20);
+    EXPECT_EQ(ns->up, 1);
+    EXPECT_EQ(armed_probe_delay(ns), -1);
+    EXPECT_EQ(log.count(back_up_line(r)), 1);
+    EXPECT_EQ(base->inflight_count, 0);
 }
 
 TEST_F(Probe, AnswerFromAnotherServerLeavesTheProbedOneDown)
@@ -154,6 +181,51 @@ TEST_F(Probe, IdleSuspendRearmsADownServersProbeOnceRequestsAreInFlight)
     EXPECT_NEAR(armed_probe_delay(a), 10, 0.5);
     ASSERT_TRUE(finish(next));
     EXPECT_EQ(next->result, QVDNS_E_OK);
+}
+
+// A probe that cannot be sent leaves the server as it was; one that was
+// sent always reports, so the server is probed again: no lost result, no
+// probe left behind for a later recovery to cancel, nothing leaked.
+TEST_F(Probe, EveryFailedAllocationLeavesTheServerProbedAgainOrUntouched)
+{
+    ScriptedResponder dead;
+    dead.set_default({.silent = true});
+    auto probe_once = [&] {
+        base = qvdns_base_new(loop, 0);
+        if (!base)
+            return;
+        nameserver *ns = nullptr;
+        if (qvdns_base_set_option(base, "timeout:", "0.05") == 0 &&
+            qvdns_base_set_option(base, "attempts:", "1") == 0 &&
+            qvdns_base_nameserver_add_text(base, dead.address_text().c_str()) == 0)
+            ns = nameserver_of(base, dead);
+        if (ns) {
+            fail(ns);
+            if (armed_probe_delay(ns) > 0) {
+                const int sent = log.count("Sending probe to");
+                event_del(&ns->probe_timer);
+                event_active(&ns->probe_timer, QV_TIMEOUT, 1);
+                event_base_loop(loop, QVLOOP_NONBLOCK);
+                if (log.count("Sending probe to") > sent && ns->probe_lookup) {
+                    EXPECT_TRUE(run_loop_until(loop, [&] { return !ns->probe_lookup; }, 2000));
+                    EXPECT_NEAR(armed_probe_delay(ns), 30, 0.5) << "not probed again";
+                }
+                EXPECT_EQ(ns->up, 0);
+            }
+        }
+        qvdns_base_destroy(base, 0);
+        base = nullptr;
+        run_loop_for(loop, 5);
+    };
+    // Once without failures, so that the loop's own tables have grown to
+    // what the probe needs before blocks are counted.
+    probe_once();
+    const size_t failed = CountingMemory::sweep([&](CountingMemory &mm) {
+        const size_t before = mm.live_blocks();
+        probe_once();
+        EXPECT_EQ(mm.live_blocks(), before);
+    });
+    EXPECT_GE(failed, 3u);
 }
 
 }  // namespace

@@ -593,8 +593,17 @@ Datagram ask_udp(uint16_t port, const Bytes &query, int ms)
 void run_loop_for(event_base *base, int ms)
 {
     timeval tv = {ms / 1000, (ms % 1000) * 1000};
-    event_base_loopexit(base, &tv);
-    event_base_loop(base, QVLOOP_NO_EXIT_ON_EMPTY);
+    if (event_base_loopexit(base, &tv) == 0) {
+        event_base_loop(base, QVLOOP_NO_EXIT_ON_EMPTY);
+        return;
+    }
+    // The exit timer could not be allocated (a test failing allocations on
+    // purpose): passes that never wait, as long as the time lasts.
+    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
+    while (Clock::now() < end) {
+        event_base_loop(base, QVLOOP_NONBLOCK);
+        usleep(1000);
+    }
 }
 
 bool run_loop_until(event_base *base, const std::function<bool()> &done, int ms)

@@ -19,22 +19,12 @@ protected:
         for (ScriptedResponder *server : {&ns, &other})
             server->add_record("www.example.com", ResponderRecord::a("192.0.2.1"));
     }
-    nameserver *server_of(const ScriptedResponder &server) const
-    {
-        nameserver *s = base->server_ring;
-        do {
-            if (sockaddr_port_get(reinterpret_cast<const sockaddr *>(&s->address)) == server.port())
-                return s;
-            s = s->next;
-        } while (s != base->server_ring);
-        return nullptr;
-    }
     // Starts a lookup whose first transmission goes to first.
     qvdns_lookup *lookup_first_to(const ScriptedResponder &first, LookupLog *log)
     {
-        base->server_ring = server_of(first);
+        base->server_ring = nameserver_of(base, first);
         qvdns_lookup *l = lookup_a("www.example.com", QVDNS_QUERY_NO_SEARCH, log);
-        EXPECT_EQ(l->current_req->ns, server_of(first));
+        EXPECT_EQ(l->current_req->ns, nameserver_of(base, first));
         return l;
     }
     ScriptedResponder other;
@@ -60,8 +50,8 @@ TEST_F(TransportRetry, ServerFailuresMoveTheRequestOnAtOnce)
         EXPECT_EQ(failing.query_count() - failing_before, 1u) << c.what;
         EXPECT_EQ(other.query_count() - other_before, 1u) << c.what;
         // The refusing server's timer must not be charged to the new one.
-        EXPECT_EQ(server_of(other)->timeouts_in_row, 0) << c.what;
-        nameserver_up(server_of(failing));
+        EXPECT_EQ(nameserver_of(base, other)->timeouts_in_row, 0) << c.what;
+        nameserver_up(nameserver_of(base, failing));
     }
 }
 
@@ -89,8 +79,8 @@ TEST_F(TransportRetry, SilenceRetransmitsToTheNextServerAndChargesTheSilentOne)
     EXPECT_EQ(log.calls, std::vector<std::string>{"A 192.0.2.1"});
     EXPECT_EQ(ns.query_count(), 1u);
     EXPECT_EQ(other.query_count(), 1u);
-    EXPECT_EQ(server_of(ns)->timeouts_in_row, 1);
-    EXPECT_EQ(server_of(other)->timeouts_in_row, 0);
+    EXPECT_EQ(nameserver_of(base, ns)->timeouts_in_row, 1);
+    EXPECT_EQ(nameserver_of(base, other)->timeouts_in_row, 0);
 }
 
 TEST_F(TransportRetry, ALookupNeverAnsweredIsSentAttemptsTimesThenTimesOut)

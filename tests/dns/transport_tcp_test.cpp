@@ -34,8 +34,11 @@ protected:
 };
 
 // The later candidates of a search stay on TCP once the lookup moved.
+// With a single slot, the TCP clone and the next candidate are each built
+// while their predecessor still holds it.
 TEST_F(TransportTcp, ATruncatedReplyMovesTheLookupToTcpWithANewId)
 {
+    set_option("max-inflight:", "1");
     qvdns_base_search_domain_add(base, "d1.test");
     ns.set_default({.truncate_udp = true});
     LookupLog log;
@@ -65,14 +68,28 @@ TEST_F(TransportTcp, TcpLookupsNeverUseUdpAndShareTheConnection)
     EXPECT_EQ(got[0].client_port, got[1].client_port);
 }
 
-TEST_F(TransportTcp, AClosedConnectionIsReplacedWhenTheRequestTimesOut)
+TEST_F(TransportTcp, ALostConnectionIsReplacedWhenTheRequestTimesOut)
 {
-    ns.push_next({.close_tcp = true});
-    LookupLog log;
-    ASSERT_NE(lookup_a("host", QVDNS_QUERY_TCP | QVDNS_QUERY_NO_SEARCH, &log), nullptr);
-    EXPECT_TRUE(run_until_calls(log, 1));
-    EXPECT_EQ(log.calls, std::vector<std::string>{"A 192.0.2.7"});
-    EXPECT_EQ(transports(), (std::vector<std::string>{"tcp host", "tcp host"}));
+    struct Case {
+        const char *what;
+        ResponderAction first;
+    };
+    const Case cases[] = {
+        {"closed by the server", {.close_tcp = true}},
+        {"a zero length prefix", {.raw = Bytes{}}},
+    };
+    for (const Case &c : cases) {
+        ns.push_next(c.first);
+        const size_t before = ns.query_count();
+        LookupLog log;
+        ASSERT_NE(lookup_a("host", QVDNS_QUERY_TCP | QVDNS_QUERY_NO_SEARCH, &log), nullptr) << c.what;
+        EXPECT_TRUE(run_until_calls(log, 1)) << c.what;
+        EXPECT_EQ(log.calls, std::vector<std::string>{"A 192.0.2.7"}) << c.what;
+        const std::vector<ReceivedQuery> got = ns.received();
+        ASSERT_EQ(got.size() - before, 2u) << c.what;
+        EXPECT_TRUE(got[before].tcp && got[before + 1].tcp) << c.what;
+        EXPECT_NE(got[before].client_port, got[before + 1].client_port) << c.what;
+    }
 }
 
 TEST_F(TransportTcp, AConnectionThatCannotBeSetUpCountsAsAFailedSend)
@@ -97,6 +114,18 @@ TEST_F(TransportTcp, AConnectionThatCannotBeSetUpCountsAsAFailedSend)
     EXPECT_TRUE(run_until_calls(log, 1));
     EXPECT_EQ(log.calls, std::vector<std::string>{"A 192.0.2.7"});
     EXPECT_EQ(transports(), std::vector<std::string>{"tcp host"});
+}
+
+TEST_F(TransportTcp, DestroyWhileATcpRequestIsInFlight)
+{
+    ns.set_default({.delay_ms = 30});
+    LookupLog log;
+    ASSERT_NE(lookup_a("host", QVDNS_QUERY_TCP | QVDNS_QUERY_NO_SEARCH, &log), nullptr);
+    ASSERT_TRUE(run_loop_until(loop, [&] { return ns.query_count() == 1; }));
+    qvdns_base_destroy(base, 1);
+    base = nullptr;
+    EXPECT_TRUE(run_until_calls(log, 1, 200));
+    EXPECT_EQ(log.calls, std::vector<std::string>{"error 68 ttl 0"});
 }
 
 // With idle suspend the read event is added while replies are awaited,
