@@ -1,4 +1,6 @@
-# Quick start: `make run` (the main job) and `make test` (every test).
+# Quick start: `make run` (the main job: serves the documentation with
+# docserve on RUN_PORT) and `make test` (every test). `make bench` runs
+# the benchmarks.
 # SANITIZE=1 builds with AddressSanitizer and UndefinedBehaviorSanitizer.
 # `make test-tsan` runs the thread and fork tests under ThreadSanitizer
 # (clang) in build-tsan/.
@@ -20,6 +22,10 @@ endif
 TSAN_BUILD_DIR ?= build-tsan
 # The tests that use more than one thread or fork.
 TSAN_TESTS ?= Thread|Fork
+
+# Where `make run` serves the README and the public headers.
+RUN_PORT ?= 8080
+RUN_DOCROOT ?= $(BUILD_DIR)/docroot
 
 FUZZ_BUILD_DIR ?= build-fuzz
 FUZZ_SECONDS ?= 60
@@ -66,7 +72,13 @@ fuzz: deps
 bench: build
 	@for b in $(BUILD_DIR)/bench/bench-*; do echo "== $$b"; $$b || exit 1; done
 
-run: bench
+run: build
+	@rm -rf $(RUN_DOCROOT) && mkdir -p $(RUN_DOCROOT)/include
+	@cp README.md $(RUN_DOCROOT)/README.txt
+	@cp -r include/corvane $(RUN_DOCROOT)/include/
+	@echo "Serving the documentation: open http://127.0.0.1:$(RUN_PORT)/ (README.txt, include/corvane/)."
+	@echo "Stop it with Ctrl-C."
+	@$(BUILD_DIR)/tools/docserve -H 127.0.0.1 -p $(RUN_PORT) $(RUN_DOCROOT)
 
 clean:
 	rm -rf build build-asan build-tsan build-fuzz

@@ -10,6 +10,7 @@
 #include "core/mm-internal.h"
 #include "core/socket-internal.h"
 #include "dns-internal.h"
+#include "getaddrinfo-internal.h"
 
 namespace {
 
@@ -39,46 +40,35 @@ void set_defaults(qvdns_base *base, event_base *loop)
     base->probe_backoff = 3;
 }
 
-// Replies arrive only for requests, so with none in flight a datagram can
-// answer nothing: read it away, or the level-triggered event would fire
-// for it on every pass.
-void nameserver_io_cb(qvutil_socket_t fd, short events, void *arg)
-{
-    auto *ns = static_cast<nameserver *>(arg);
-    if (!(events & QV_READ))
-        return;
-    qv::LockGuard guard(ns->base->lock);
-    uint8_t packet[1500];
-    while (recv(fd, packet, sizeof(packet), 0) >= 0) {
-    }
-}
-
-// A failed server is probed from here; nothing marks a server down yet,
-// so nothing arms this timer.
-void nameserver_probe_timer_cb(qvutil_socket_t, short, void *) {}
-
 void nameserver_destroy(nameserver *ns)
 {
     qvutil_close_and_forget_(&ns->socket);
     event_del(&ns->io_event);
     if (!ns->up)
         event_del(&ns->probe_timer);
+    if (ns->probe_lookup)
+        qvdns_cancel_request(ns->base, ns->probe_lookup);
     tcp_conn_free(ns->connection);
     event_mm_free_(ns);
 }
 
-// Every server of the ring destroyed; the ring is empty afterwards.
-void nameserver_ring_clear(qvdns_base *base)
+// Every server of the ring destroyed. The ring is emptied first: a probe
+// cancelled on the way finishes its request, and the waiting queue it
+// pumps must find no server being freed.
+void nameserver_ring_clear(qvdns_base *base, bool cancel_probes)
 {
     nameserver *ns = base->server_ring;
+    base->server_ring = nullptr;
+    base->global_good_nameservers = 0;
     while (ns) {
-        nameserver *next = ns->next == base->server_ring ? nullptr : ns->next;
-        ns->probe_lookup = nullptr;
+        nameserver *next = ns->next == ns ? nullptr : ns->next;
+        ns->prev->next = ns->next;
+        ns->next->prev = ns->prev;
+        if (!cancel_probes)
+            ns->probe_lookup = nullptr;
         nameserver_destroy(ns);
         ns = next;
     }
-    base->server_ring = nullptr;
-    base->global_good_nameservers = 0;
 }
 
 // After the head, or as the head when the ring is empty.
@@ -173,9 +163,11 @@ int nameserver_add_inaddr_nolock(qvdns_base *base, unsigned long address)
     return qvdns_nameserver_add_impl_(base, reinterpret_cast<sockaddr *>(&sin), sizeof(sin));
 }
 
-void base_free_nolock(qvdns_base *base)
+void base_free_nolock(qvdns_base *base, int fail_requests)
 {
-    nameserver_ring_clear(base);
+    requests_fail_all(base, fail_requests);
+    // The probes' requests were finished with the others.
+    nameserver_ring_clear(base, false);
     search_list_release(base->search);
     qvdns_base_hosts_clear(base);
     event_mm_free_(base->inflight_buckets);
@@ -220,12 +212,15 @@ int qvdns_base_set_max_requests_inflight(qvdns_base *base, int n)
     if (n < 1)
         n = 1;
     int count = (n + 4) / 5;
-    auto *buckets = mm_calloc_array<request *>(static_cast<size_t>(count));
+    auto *buckets = mm_calloc_array<dns_request *>(static_cast<size_t>(count));
     if (!buckets)
         return -1;
-    event_mm_free_(base->inflight_buckets);
+    dns_request **old = base->inflight_buckets;
+    const int old_count = base->inflight_bucket_count;
     base->inflight_buckets = buckets;
     base->inflight_bucket_count = count;
+    requests_rehash(base, old, old_count);
+    event_mm_free_(old);
     base->inflight_max = n;
     return 0;
 }
@@ -268,6 +263,7 @@ extern "C" qvdns_base *qvdns_base_new(event_base *loop, int flags)
         qvdns_log_msg(QV_LOG_WARN, "Unable to seed random number generator; DNS can't run.");
         return nullptr;
     }
+    qvdns_getaddrinfo_hooks_register();
     auto *base = mm_calloc_record<qvdns_base>();
     if (!base)
         return nullptr;
@@ -306,8 +302,7 @@ extern "C" qvdns_base *qvdns_base_new(event_base *loop, int flags)
 void qvdns_base_destroy_locked(qvdns_base *base, int fail_requests)
 {
     QVDNS_ASSERT_LOCKED(base);
-    (void)fail_requests;
-    base_free_nolock(base);
+    base_free_nolock(base, fail_requests);
     void *lock = base->lock;
     qvthread_release_lock_(lock);
     qvthread_free_lock_(lock, QVTHREAD_LOCK_RECURSIVE);
@@ -393,13 +388,17 @@ extern "C" int qvdns_base_nameserver_addr_copy(qvdns_base *base, int idx, sockad
 extern "C" int qvdns_base_nameservers_reset_suspend(qvdns_base *base)
 {
     qv::LockGuard guard(base->lock);
-    nameserver_ring_clear(base);
+    if (!base->server_ring)
+        return 0;
+    nameserver_ring_clear(base, true);
+    requests_park_all(base);
     return 0;
 }
 
 extern "C" int qvdns_base_requests_resume(qvdns_base *base)
 {
     qv::LockGuard guard(base->lock);
+    qvdns_requests_pump_waiting_queue(base);
     return 0;
 }
 

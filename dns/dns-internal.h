@@ -2,7 +2,8 @@
 // packing and unpacking, the compression table of a reply being written,
 // query building, the parsing core of replies, the 2-byte length framing
 // of DNS over TCP, and the resolver's single message path; and the
-// resolver base with its nameservers, search list and hosts entries.
+// resolver base with its nameservers, search list and hosts entries, its
+// requests with their transport, and its lookups.
 #ifndef CORVANE_DNS_DNS_INTERNAL_H_
 #define CORVANE_DNS_DNS_INTERNAL_H_
 
@@ -33,6 +34,8 @@ inline constexpr uint16_t CLASS_INET = 1;
 inline constexpr uint16_t DNS_FLAG_QR = 0x8000;
 inline constexpr uint16_t DNS_FLAG_TC = 0x0200;
 inline constexpr uint16_t DNS_FLAG_RD = 0x0100;
+// The bits of a reply's flags that decide its outcome: TC and the RCODE.
+inline constexpr uint16_t DNS_REPLY_OUTCOME_BITS = 0x020F;
 
 inline constexpr size_t DNS_HEADER_LEN = 12;
 // The longest name on the wire, length bytes and root label included.
@@ -119,7 +122,9 @@ struct dns_writer {
 
 // ---- The resolver base ------------------------------------------------
 
-struct request;
+struct dns_request;
+struct parsed_reply;
+struct reply_callback_job;
 struct qvdns_lookup;
 struct tcp_conn;
 
@@ -171,8 +176,8 @@ struct hosts_record {
 };
 
 struct qvdns_base {
-    request **inflight_buckets;
-    request *req_waiting_head;
+    dns_request **inflight_buckets;
+    dns_request *req_waiting_head;
     nameserver *server_ring;
     int32_t inflight_bucket_count;
     event_base *loop;
@@ -200,6 +205,12 @@ struct qvdns_base {
     int32_t probe_delay_max;  // seconds
     int32_t probe_backoff;
 };
+
+// The loop the base's events run on: its own, or the one event_init made.
+inline event_base *qvdns_base_loop(const qvdns_base *base)
+{
+    return base->loop ? base->loop : current_global_base;
+}
 
 // Fatal when lock debugging sees the base's lock not held.
 #define QVDNS_ASSERT_LOCKED(base) \
@@ -232,6 +243,166 @@ void search_list_release(search_list *list);
 hosts_record *hosts_record_next(qvdns_base *base, const char *name, hosts_record *prev);
 // A new copy of the default hosts path, or none.
 char *default_hosts_path();
+
+// ---- Requests and transport, lock held unless marked ----------------------
+
+// The id of a request made while no in-flight slot was free.
+inline constexpr uint16_t TRANS_ID_NONE = 0xffff;
+// The id of a request parked because its nameservers were removed.
+inline constexpr uint16_t TRANS_ID_PARKED = 0;
+
+// One outstanding query, allocated in one block with room for its query,
+// which follows the record.
+struct dns_request {
+    uint8_t *query;       // the wire query, normally right after the record
+    uint16_t alloc_size;  // record plus query room; a clone copies this much
+    uint8_t type;         // TYPE_A, TYPE_PTR or TYPE_AAAA
+    uint32_t query_len;
+    int32_t reissue_count;  // moves to another server after a refusal
+    uint32_t tx_count;      // transmissions so far
+    void *user_arg;
+    qvdns_lookup_cb user_cb;
+    nameserver *ns;               // none while the request waits
+    dns_request *next, *prev;     // ring links: an in-flight bucket or the waiting queue
+    event timeout_event;          // request_timeout_cb
+    uint16_t trans_id;            // TRANS_ID_NONE or TRANS_ID_PARKED while waiting
+    unsigned query_inline : 1;    // query lives inside the block
+    unsigned needs_send : 1;      // a transmission is due
+    unsigned report_cname : 1;    // QVDNS_QUERY_REPORT_CNAME
+    char **canon_name_out;        // receives the first CNAME target, or none
+    qvdns_base *base;
+    qvdns_lookup *handle;         // the lookup this request works for
+};
+
+// The caller's handle of one lookup, zero-filled at creation.
+struct qvdns_lookup {
+    dns_request *current_req;  // its handle points back here
+    qvdns_base *base;
+    int32_t pending_cb;        // a result is scheduled; the job then owns the handle
+    int32_t search_index;      // -1: the name as given was tried first
+    search_list *search_ref;   // one reference held while searching
+    char *search_origname;     // own copy of the name, while searching
+    int32_t search_flags;      // lookup flags, kept for later candidates
+    uint16_t transport_flags;  // QVDNS_QUERY_TCP, QVDNS_QUERY_IGNORE_TC
+    // The job its result will be delivered by, made with the lookup so that
+    // a started lookup can always call back; none once it is scheduled (and
+    // for lookups made elsewhere, whose job is made when the result is).
+    reply_callback_job *result_job;
+};
+
+// A zero-filled lookup with the transport flags of the base and of flags,
+// and its result's job; none without memory.
+qvdns_lookup *lookup_new(qvdns_base *base, int flags);
+// Frees a lookup whose result is not scheduled, with its unused job.
+void lookup_free(qvdns_lookup *handle);
+
+// Builds a request of type for name without submitting it; with a handle,
+// the handle's current_req and base are set to it. None for a name of 256
+// bytes or more, a name the query cannot hold, or no memory.
+dns_request *request_new(qvdns_base *base, qvdns_lookup *handle, int type, const char *name,
+                         int flags, qvdns_lookup_cb callback, void *user_ptr);
+// Into flight (and transmitted) when it has a server, else to the waiting
+// queue.
+void request_submit(dns_request *req);
+// Ring operations on an in-flight bucket or the waiting queue; new entries
+// go at the tail.
+void qvdns_request_insert(dns_request *req, dns_request **head);
+void qvdns_request_remove(dns_request *req, dns_request **head);
+// A fresh id no in-flight request uses, never TRANS_ID_NONE.
+uint16_t transaction_id_pick(qvdns_base *base);
+// Sets trans_id and writes it into the query.
+void request_id_store(dns_request *req, uint16_t trans_id);
+// The in-flight request with this id, or none; waiting ones are never found.
+dns_request *request_find_from_trans_id(qvdns_base *base, uint16_t trans_id);
+// Moves waiting requests into flight while slots and servers allow.
+void qvdns_requests_pump_waiting_queue(qvdns_base *base);
+// Round robin over the ring, preferring servers that are up; none without
+// any server.
+nameserver *nameserver_pick(qvdns_base *base);
+// Reassigns req, moving one unit of requests_inflight with it.
+void request_swap_ns(dns_request *req, nameserver *ns);
+// Moves req to the next server: 0 moved (due for sending), 1 not moved.
+int request_reissue(dns_request *req);
+// 0 sent, 1 not sent now (blocked, no server, or failed and left to its timer).
+int qvdns_request_transmit(dns_request *req);
+// Transmits every due request: whether any was due.
+int qvdns_transmit(qvdns_base *base);
+// 0 sent, 1 would block, 2 failed.
+int qvdns_request_transmit_to(dns_request *req, nameserver *server);
+int qvdns_request_transmit_through_tcp(dns_request *req, nameserver *server);
+// 0 a connection is present or connecting, 1 set-up failed, 2 no memory.
+int qvdns_tcp_connect_if_disconnected(nameserver *server);
+// Stream callbacks of a server's TCP connection (argument: the server);
+// they take the lock.
+void client_tcp_read_packet_cb(bufferevent *bev, void *arg);
+void client_tcp_event_cb(bufferevent *bev, short events, void *arg);
+// The server's socket event (argument: the server); takes the lock.
+void nameserver_io_cb(qvutil_socket_t fd, short events, void *arg);
+void nameserver_read(nameserver *ns);
+// Asks for write readiness on the server's socket, or stops asking.
+void nameserver_write_waiting(nameserver *ns, char waiting);
+// The request's timer (argument: the request); takes the lock.
+void request_timeout_cb(qvutil_socket_t fd, short events, void *arg);
+// The timeout handling of a request: retransmits it, or gives it up once
+// its attempts are spent.
+void request_timed_out(dns_request *req);
+// Sends again every TCP request of the server, or gives up on it.
+void nameserver_tcp_retransmit_all(nameserver *server);
+// A copy of req with its own id, timer and server choice; none without memory.
+dns_request *request_clone(qvdns_base *base, dns_request *req);
+// Frees a request that was never submitted; its lookup forgets it.
+void request_discard(dns_request *req);
+// Finishes the lookup's current request, keeping the lookup, and submits
+// next in its place.
+void lookup_request_replace(qvdns_lookup *handle, dns_request *next);
+// request_finished from the ring the request is linked into now.
+void request_finish_in_place(dns_request *req, int free_handle);
+// Finishes every request without sending any waiting one; with
+// fail_requests their lookups get QVDNS_E_SHUTDOWN.
+void requests_fail_all(qvdns_base *base, int fail_requests);
+// Returns every in-flight request to the front of the waiting queue.
+void requests_park_all(qvdns_base *base);
+// Moves every request of the old buckets into the base's current ones.
+void requests_rehash(qvdns_base *base, dns_request **old_buckets, int old_count);
+// Continues the lookup over TCP with a clone of its request: 0, or 1 when
+// no clone could be made (the old request stays in flight).
+int client_retransmit_through_tcp(qvdns_lookup *handle);
+// Handles one reply that arrived from server (over UDP or its TCP
+// connection): 0 parsed and handed on, -1 dropped or unparsed.
+int reply_parse(qvdns_base *base, nameserver *from, const uint8_t *packet, size_t length);
+
+// ---- Lookups and results, lock held ------------------------------------
+
+// Starts a search for name on handle (A or AAAA only): the request now
+// current, or none.
+dns_request *search_request_new(qvdns_base *base, qvdns_lookup *handle, int type,
+                                const char *name, int flags, qvdns_lookup_cb user_callback,
+                                void *user_arg);
+// 0 when the next candidate was started, 1 when none is left.
+int search_try_next(qvdns_lookup *handle);
+// name joined with the index-th domain of list, or none for an empty name.
+char *search_make_new(const search_list *list, int n, const char *base_name);
+int name_dot_count(const char *s);
+// Drops the lookup's list reference and its copy of the name.
+void search_request_finished(qvdns_lookup *handle);
+// Decides what a reply (or its absence) means for req.
+void reply_handle(dns_request *req, uint16_t flags, uint32_t ttl, parsed_reply *reply);
+// Schedules the lookup's result on the loop; with a reply, takes over its
+// data and cname.
+void reply_schedule_callback(dns_request *req, uint32_t ttl, uint32_t err, parsed_reply *reply);
+// Unlinks req from ring (none: not linked), frees it and pumps the waiting
+// queue; with free_lookup the lookup is released too (unless its result is
+// pending).
+void request_finished(dns_request *req, dns_request **head, int free_handle);
+
+// ---- Nameserver failure, recovery and probes, lock held ---------------------
+
+// Marks the server down with the reason; nothing when it is down already.
+void nameserver_failed(nameserver *ns, const char *msg, int err);
+// Marks the server up; nothing when it is up already.
+void nameserver_up(nameserver *ns);
+// The probe timer of a server that is down (argument: the server).
+void nameserver_probe_timer_cb(qvutil_socket_t fd, short events, void *arg);
 
 // ---- Messages to the log ----------------------------------------------
 
@@ -330,6 +501,9 @@ struct reply_request {
 // unparsed (out holds nothing then).
 int reply_parse_records(const reply_request *req, const uint8_t *packet, size_t len,
                         parsed_reply *out, uint32_t *ttl);
+// Whether one of the reply's questions is the question of the query as
+// sent: name (exact letter case with case_randomize), type and class.
+bool reply_question_matches(const reply_request *req, const uint8_t *packet, size_t len);
 // Frees data and cname of a parsed reply and forgets them.
 void parsed_reply_release(parsed_reply *reply);
 

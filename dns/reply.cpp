@@ -75,23 +75,36 @@ bool copy_text(char **slot, const char *text)
     return true;
 }
 
+// One question of the reply against the question sent: the name (with
+// random letter case the echo must keep it: a forger that does not see
+// the query cannot guess it), the type and the class.
+bool question_matches(reply_state &st, bool *same)
+{
+    char got[DNS_NAME_TEXT_BUF], sent[DNS_NAME_TEXT_BUF];
+    // The question sits at the same offset in the query as sent.
+    size_t sent_off = st.c.pos;
+    if (!read_name(st.c, got, sizeof(got)) ||
+        dns_name_unpack(st.req->query, st.req->query_len, &sent_off, sent, sizeof(sent)) != 0)
+        return false;
+    dns_cursor sent_c{st.req->query, st.req->query_len, sent_off};
+    uint16_t got_type, got_class, sent_type, sent_class;
+    if (!st.c.u16(&got_type) || !st.c.u16(&got_class) || !sent_c.u16(&sent_type) ||
+        !sent_c.u16(&sent_class))
+        return false;
+    const bool same_name = st.req->case_randomize ? strcmp(got, sent) == 0
+                                                  : qvutil_ascii_strcasecmp(got, sent) == 0;
+    *same = same_name && got_type == sent_type && got_class == sent_class;
+    return true;
+}
+
 bool questions_match(reply_state &st, uint16_t qdcount)
 {
     bool matched = false;
     for (uint16_t i = 0; i < qdcount; ++i) {
-        char got[DNS_NAME_TEXT_BUF], sent[DNS_NAME_TEXT_BUF];
-        // The question sits at the same offset in the query as sent.
-        size_t sent_off = st.c.pos;
-        if (!read_name(st.c, got, sizeof(got)) ||
-            dns_name_unpack(st.req->query, st.req->query_len, &sent_off, sent, sizeof(sent)) != 0)
+        bool same = false;
+        if (!question_matches(st, &same))
             return false;
-        // With random letter case the echo must keep it: a forger that does
-        // not see the query cannot guess it.
-        const bool same = st.req->case_randomize ? strcmp(got, sent) == 0
-                                                 : qvutil_ascii_strcasecmp(got, sent) == 0;
         matched = matched || same;
-        if (!st.c.skip(4))
-            return false;
     }
     return matched;
 }
@@ -238,5 +251,68 @@ int reply_parse_records(const reply_request *req, const uint8_t *packet, size_t 
         return -1;
     }
     *ttl = st.ttl == TTL_NONE ? 0 : st.ttl;
+    return 0;
+}
+
+bool reply_question_matches(const reply_request *req, const uint8_t *packet, size_t len)
+{
+    dns_header h;
+    if (dns_header_read(packet, len, &h) != 0)
+        return false;
+    parsed_reply unused{};
+    reply_state st{req, {packet, len, DNS_HEADER_LEN}, &unused, 0, 0, TTL_NONE};
+    return questions_match(st, h.qdcount);
+}
+
+namespace {
+
+reply_request reply_request_of(const dns_request *req)
+{
+    return reply_request{req->type,
+                         req->query,
+                         req->query_len,
+                         req->base->case_randomize != 0,
+                         req->report_cname != 0,
+                         req->canon_name_out};
+}
+
+// Whether a reply is the answer to req at all. It must come from the
+// server req was sent to and ask req's question; a reply without any
+// question can only report an error or truncation, which the flags say.
+bool reply_belongs_to(const dns_request *req, const nameserver *from, const dns_header &h,
+                      const uint8_t *packet, size_t len)
+{
+    if (req->ns != from)
+        return false;
+    const reply_request rr = reply_request_of(req);
+    if (h.qdcount == 0)
+        return (h.flags & DNS_REPLY_OUTCOME_BITS) != 0 && (h.flags & DNS_REPLY_OUTCOME_BITS) != 3;
+    return reply_question_matches(&rr, packet, len);
+}
+
+}  // namespace
+
+int reply_parse(qvdns_base *base, nameserver *from, const uint8_t *packet, size_t length)
+{
+    dns_header h;
+    if (dns_header_read(packet, length, &h) != 0)
+        return -1;
+    dns_request *req = request_find_from_trans_id(base, h.id);
+    if (!req || !(h.flags & DNS_FLAG_QR) || !reply_belongs_to(req, from, h, packet, length))
+        return -1;
+    const uint16_t outcome = h.flags & DNS_REPLY_OUTCOME_BITS;
+    if (outcome != 0 && outcome != 3) {
+        reply_handle(req, h.flags, 0, nullptr);
+        return -1;
+    }
+    const reply_request rr = reply_request_of(req);
+    parsed_reply reply;
+    uint32_t ttl = 0;
+    if (reply_parse_records(&rr, packet, length, &reply, &ttl) != 0) {
+        reply_handle(req, h.flags, 0, nullptr);
+        return -1;
+    }
+    reply_handle(req, h.flags, ttl, &reply);
+    parsed_reply_release(&reply);
     return 0;
 }

@@ -22,7 +22,9 @@ inline void check_http_parse(const uint8_t *data, size_t size, qvhttp_request_ki
 
     static const uint32_t kMethods[] = {QVHTTP_REQ_GET, QVHTTP_REQ_HEAD, QVHTTP_REQ_CONNECT,
                                         QVHTTP_REQ_POST};
-    qvhttp_connection con{nullptr, SIZE_MAX, SIZE_MAX, nullptr};
+    qvhttp_connection con{};
+    con.max_headers_size = SIZE_MAX;
+    con.max_body_size = SIZE_MAX;
     if (selector & 0x10)
         con.max_headers_size = 64 + (selector & 0x0f) * 8;
     if (selector & 0x20)

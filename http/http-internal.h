@@ -7,20 +7,15 @@
 #include <cstdint>
 #include <string_view>
 
+#include "core/event-internal.h"
 #include "core/list-internal.h"
 #include "corvane/buffer.h"
 #include "corvane/http.h"
 
 struct bufferevent;
 
-// What the message parsers and writers use of the connection a request
-// travels on; its queue and state machine join it later.
-struct qvhttp_connection {
-    bufferevent *stream;      // messages are written into its output
-    size_t max_headers_size;  // first line plus header lines; SIZE_MAX: no limit
-    size_t max_body_size;     // SIZE_MAX: no limit
-    qvhttp_ext_method_cb ext_method_cmp;
-};
+struct qvhttp;
+struct qvdns_base;
 
 // Request flags (qvhttp_request::flags).
 // Created by its server connection, which frees it after the reply.
@@ -75,6 +70,75 @@ struct qvhttp_request {
 };
 
 using qvhttp_request_queue = qv::TailQueue<qvhttp_request, &qvhttp_request::queue_link>;
+
+// ---- Connections -------------------------------------------------------------
+
+// Connection flags (qvhttp_connection::flags). The public ones,
+// QVHTTP_CON_REUSE_CONNECTED_ADDR (0x8) and QVHTTP_CON_READ_ON_WRITE_ERROR
+// (0x10), are in corvane/http.h.
+// Created by a server for an accepted socket.
+inline constexpr uint32_t QVHTTP_CON_INCOMING = 0x1;
+// Set by the first connect.
+inline constexpr uint32_t QVHTTP_CON_OUTGOING = 0x2;
+// An idle client connection reads only to notice the peer's close.
+inline constexpr uint32_t QVHTTP_CON_CLOSE_DETECTION = 0x4;
+// Drain an oversized body before failing (copied from the server).
+inline constexpr uint32_t QVHTTP_CON_LINGERING_CLOSE = 0x20;
+// Free the connection once its last request has completed.
+inline constexpr uint32_t QVHTTP_CON_FREE_ON_COMPLETION = 0x100000;
+// The read-after-write-error attempt is under way.
+inline constexpr uint32_t QVHTTP_CON_READING_ERROR = 0x200000;
+// The program chose the timeouts itself; only the RPC pool reads it.
+inline constexpr uint32_t QVHTTP_CON_TIMEOUT_ADJUSTED = 0x400000;
+
+// Connection states; every state above QVCON_CONNECTING counts as connected.
+enum qvhttp_connection_state {
+    QVCON_DISCONNECTED = 0,        // no connection
+    QVCON_CONNECTING = 1,          // connect in progress
+    QVCON_IDLE = 2,                // connected, nothing on the wire
+    QVCON_READING_FIRST_LINE = 3,  // reading a request or status line
+    QVCON_READING_HEADERS = 4,
+    QVCON_READING_BODY = 5,
+    QVCON_READING_TRAILER = 6,  // reading the trailer of a chunked body
+    // Writing a request, or (server) the request is with the program or
+    // its reply is being written.
+    QVCON_WRITING = 7
+};
+
+// Called once the stream's output has been written, and on a close.
+typedef void (*qvhttp_connection_cb_fn)(qvhttp_connection *qvcon, void *arg);
+
+struct qvhttp_connection {
+    qv::Link<qvhttp_connection> server_link;  // in its server's list (incoming only)
+    bufferevent *stream;                       // owned; freed with the connection
+    event retry_event;                         // reconnect timer
+    char *bind_address;                        // local address to bind, or null
+    uint16_t bind_port;                        // local port to bind; 0: none
+    char *address;     // peer host; null for a local-socket connection
+    uint16_t port;     // peer port
+    char *unixsocket;  // local socket path to connect to instead, or null
+    size_t max_headers_size;  // first line plus header lines; SIZE_MAX: no limit
+    size_t max_body_size;     // SIZE_MAX: no limit
+    uint32_t flags;
+    timeval connect_timeout;  // both directions while connecting
+    timeval timeout_read;     // once connected; zero: none
+    timeval timeout_write;
+    int32_t retry_count;  // reconnects since the last successful connect
+    int32_t retry_max;    // negative: unlimited
+    timeval initial_retry_delay;
+    qvhttp_connection_state state;
+    qvhttp *http_server;  // owning server of an incoming connection, or null
+    qvhttp_request_queue requests;  // first is on the wire
+    qvhttp_connection_cb_fn write_done_cb;
+    void *write_done_arg;
+    qvhttp_connection_cb_fn close_cb;
+    void *close_cb_arg;
+    event_callback read_more;  // resumes parsing input already buffered
+    event_base *base;
+    qvdns_base *dns_base;  // not owned, may be null
+    int family;            // for host-name connects; 0: any
+    qvhttp_ext_method_cb ext_method_cmp;
+};
 
 // ---- Header lists ----------------------------------------------------------
 
@@ -181,5 +245,97 @@ int qvhttp_make_header(qvhttp_connection *qvcon, qvhttp_request *req);
 // a chunk when req is chunked: true, or false with nothing written for an
 // empty piece or a reply that carries no body.
 bool qvhttp_write_reply_chunk_(qvhttp_request *req, qvbuffer *out, qvbuffer *chunk);
+
+
+// ---- Connection machinery ------------------------------------------------------
+
+// Common part of every constructor: defaults, the stream (a new socket
+// stream when stream is null), its callbacks and the loop. Null on failure.
+qvhttp_connection *qvhttp_connection_new_(event_base *base, bufferevent *stream);
+// 1 in every state above QVCON_CONNECTING.
+int qvhttp_connected(const qvhttp_connection *qvcon);
+
+// Starts connecting an outgoing connection: 0 once a connect is under way
+// (or a retry is armed after a connect that could not start), -1 when the
+// socket could not be prepared.
+int qvhttp_connection_connect_(qvhttp_connection *qvcon);
+// Writes the first queued request, if any.
+void qvhttp_request_dispatch(qvhttp_connection *qvcon);
+
+// End of every message read: a client completes its request, a server
+// hands it to its done callback (the server's request handler).
+void qvhttp_connection_done(qvhttp_connection *qvcon);
+// Fails the current request, which must exist, with error. A client runs
+// its error and done callbacks; a server answers 400/413 or drops the
+// connection (qvhttp_connection_incoming_fail). May free qvcon.
+void qvhttp_connection_fail_(qvhttp_connection *qvcon, qvhttp_request_error error);
+// For a server request: -1 when the connection must be freed, else 0.
+int qvhttp_connection_incoming_fail(qvhttp_request *req, qvhttp_request_error error);
+// Removes the stream callbacks and enters QVCON_DISCONNECTED; hard also
+// closes the socket and empties both stream buffers.
+void qvhttp_connection_reset_(qvhttp_connection *qvcon, int hard);
+void qvhttp_connection_reset_hard_(qvhttp_connection *qvcon);
+// Takes req off the queue and frees it with qvhttp_request_free_auto.
+void qvhttp_connection_unlink_request(qvhttp_connection *qvcon, qvhttp_request *req);
+
+// Reads the next message: QVCON_READING_FIRST_LINE, reading only, and input
+// already buffered parsed from a deferred callback.
+void qvhttp_start_read_(qvhttp_connection *qvcon);
+// Flushes the stream's output and calls cb(qvcon, arg) once it is written;
+// the read callback is off meanwhile.
+void qvhttp_write_buffer(qvhttp_connection *qvcon, qvhttp_connection_cb_fn cb, void *arg);
+// After "100 Continue": writes the held-back request body, then reads.
+void qvhttp_start_write_after_continue(qvhttp_connection *qvcon);
+void qvhttp_connection_start_close_detection(qvhttp_connection *qvcon);
+void qvhttp_connection_stop_close_detection(qvhttp_connection *qvcon);
+
+// The stream callbacks of a connected connection (argument: the connection).
+void qvhttp_read_cb(bufferevent *bev, void *arg);
+void qvhttp_write_cb(bufferevent *bev, void *arg);
+void qvhttp_error_cb(bufferevent *bev, short what, void *arg);
+
+// The delay the next reconnect waits: the initial delay doubled for every
+// attempt made since the last successful connect, at most an hour.
+timeval qvhttp_connection_retry_delay_(const qvhttp_connection *qvcon);
+
+// Calls fn, a program callback on req, with a free of req from inside it
+// deferred (nesting is allowed). False when the program freed, cancelled
+// or otherwise took req off its connection meanwhile: the caller then
+// touches neither req nor its connection again and hands req to
+// qvhttp_request_abandon_.
+template <class Fn>
+bool qvhttp_guarded_callback_(qvhttp_request *req, Fn &&fn)
+{
+    qvhttp_connection *const qvcon = req->qvcon;
+    const bool nested = (req->flags & QVHTTP_REQ_DEFER_FREE) != 0;
+    req->flags |= QVHTTP_REQ_DEFER_FREE;
+    fn();
+    if (!nested)
+        req->flags &= ~QVHTTP_REQ_DEFER_FREE;
+    return !(req->flags & QVHTTP_REQ_NEEDS_FREE) && req->qvcon == qvcon;
+}
+// Finishes what a program callback started on req: a request it freed is
+// freed now, and when it was still on the wire it is taken off its
+// connection first, which drops the exchange as a failure would, without
+// callbacks.
+void qvhttp_request_abandon_(qvhttp_request *req);
+
+// ---- Reading messages from a connection ------------------------------------------
+
+// One handler per reading state; each returns when its part is incomplete
+// and ends in qvhttp_connection_done or qvhttp_connection_fail_.
+void qvhttp_read_first_line(qvhttp_connection *qvcon, qvhttp_request *req);
+void qvhttp_read_header(qvhttp_connection *qvcon, qvhttp_request *req);
+void qvhttp_read_body(qvhttp_connection *qvcon, qvhttp_request *req);
+void qvhttp_read_trailer(qvhttp_connection *qvcon, qvhttp_request *req);
+// Decides the body framing after the headers and starts reading the body.
+void qvhttp_get_body(qvhttp_connection *qvcon, qvhttp_request *req);
+
+// ---- Writing requests ----------------------------------------------------------
+
+// The request line and the headers the library adds, into the stream output.
+void qvhttp_make_header_request(qvhttp_connection *qvcon, qvhttp_request *req);
+// The status line and the headers the library adds, into the stream output.
+void qvhttp_make_header_response(qvhttp_connection *qvcon, qvhttp_request *req);
 
 #endif

@@ -9,6 +9,7 @@
 #include "core/mm-internal.h"
 #include "core/util-internal.h"
 #include "http-internal.h"
+#include "server-internal.h"
 #include "uri-internal.h"
 
 namespace {
@@ -20,6 +21,9 @@ constexpr size_t kShortestRequestLine = sizeof("GET / HTTP/1.1") - 1;
 // Fifteen hex digits keep a chunk size below 2^60, so adding sizes up
 // cannot overflow before the body limit is checked.
 constexpr size_t kMaxChunkSizeDigits = 15;
+// A size line is a number and perhaps a short extension; without a bound a
+// peer that never ends one makes the connection buffer without limit.
+constexpr size_t kMaxChunkSizeLine = 1024;
 
 size_t max_headers_size(const qvhttp_request *req)
 {
@@ -144,6 +148,20 @@ bool store_target(qvhttp_request *req, char *target)
     return req->parsed_uri != nullptr;
 }
 
+// An absolute target for a host this server neither is an alias of nor
+// has a virtual host for is a request to pass on, as a proxy would.
+void mark_proxy_request(qvhttp_request *req)
+{
+    qvhttp *server = req->qvcon ? req->qvcon->http_server : nullptr;
+    const char *scheme = qvhttp_uri_get_scheme(req->parsed_uri);
+    const char *host = qvhttp_uri_get_host(req->parsed_uri);
+    if (!server || !scheme || !host ||
+        !(equals_ignoring_case(scheme, "http") || equals_ignoring_case(scheme, "https")))
+        return;
+    if (!qvhttp_find_virtual_host(server, nullptr, host))
+        req->flags |= QVHTTP_PROXY_REQUEST;
+}
+
 bool is_three_digits(std::string_view code)
 {
     return code.size() == 3 && QVUTIL_ISDIGIT_(static_cast<unsigned char>(code[0])) &&
@@ -230,12 +248,14 @@ std::string_view last_coding(std::string_view value)
 
 // Every reader on a request's way must agree where it ends, or a proxy and
 // this server split the stream into different requests: a length beside a
-// coding, a repeated coding header or a coding other than plain chunked is
-// refused.
+// coding, a repeated coding header, a coding other than plain chunked, or
+// any coding from an HTTP/1.0 peer, which an HTTP/1.0 hop would not
+// know, is refused.
 int frame_request_by_coding(qvhttp_request *req, size_t codings, const char *coding)
 {
     const char *length = nullptr;
-    if (codings > 1 || count_headers(req->input_headers, "Content-Length", &length) > 0 ||
+    const bool before_1_1 = req->version_major < 1 || (req->version_major == 1 && req->version_minor == 0);
+    if (codings > 1 || before_1_1 || count_headers(req->input_headers, "Content-Length", &length) > 0 ||
         !equals_ignoring_case(coding, "chunked"))
         return -1;
     req->chunked = 1;
@@ -275,7 +295,10 @@ qvhttp_parse_result read_chunk_size(qvhttp_request *req, qvbuffer *buf)
 {
     Line line;
     if (!read_line(buf, &line))
-        return QVHTTP_MORE_DATA_EXPECTED;
+        return unfinished_line_length(buf) > kMaxChunkSizeLine ? QVHTTP_DATA_CORRUPTED
+                                                               : QVHTTP_MORE_DATA_EXPECTED;
+    if (line.length > kMaxChunkSizeLine)
+        return QVHTTP_DATA_CORRUPTED;
     int64_t size = 0;
     if (has_stray_control(line) || !parse_chunk_size(line.view(), &size))
         return QVHTTP_DATA_CORRUPTED;
@@ -330,11 +353,9 @@ qvhttp_parse_result deliver_chunk(qvhttp_request *req, qvbuffer *buf, size_t end
     req->body_remaining = -1;
     if (!req->chunk_cb)
         return QVHTTP_MORE_DATA_EXPECTED;
-    req->flags |= QVHTTP_REQ_DEFER_FREE;
-    req->chunk_cb(req, req->cb_arg);
+    bool kept = qvhttp_guarded_callback_(req, [req] { req->chunk_cb(req, req->cb_arg); });
     qvbuffer_drain(req->input_buffer, qvbuffer_get_length(req->input_buffer));
-    req->flags &= ~QVHTTP_REQ_DEFER_FREE;
-    return (req->flags & QVHTTP_REQ_NEEDS_FREE) ? QVHTTP_REQUEST_CANCELED : QVHTTP_MORE_DATA_EXPECTED;
+    return kept ? QVHTTP_MORE_DATA_EXPECTED : QVHTTP_REQUEST_CANCELED;
 }
 
 }  // namespace
@@ -380,7 +401,10 @@ int qvhttp_parse_request_line(qvhttp_request *req, char *line, size_t length)
     line[last] = '\0';
     if (!identify_method(req, line) || qvhttp_parse_http_version(line + last + 1, req) < 0)
         return -1;
-    return store_target(req, line + first + 1) ? 0 : -1;
+    if (!store_target(req, line + first + 1))
+        return -1;
+    mark_proxy_request(req);
+    return 0;
 }
 
 int qvhttp_parse_response_line(qvhttp_request *req, char *line)

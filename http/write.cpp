@@ -8,6 +8,7 @@
 #include "core/util-internal.h"
 #include "corvane/bufferevent.h"
 #include "http-internal.h"
+#include "server-internal.h"
 
 namespace {
 
@@ -76,39 +77,10 @@ size_t body_length(const qvhttp_request *req)
     return qvbuffer_get_length(req->output_buffer);
 }
 
-void write_request_head(qvhttp_request *req, const char *method, qvbuffer *out)
+const char *request_method_name(qvhttp_connection *qvcon, const qvhttp_request *req)
 {
-    qvhttp_remove_header(req->output_headers, "Proxy-Connection");
-    qvbuffer_add_printf(out, "%s %s HTTP/%d.%d\r\n", method, req->uri_text, req->version_major,
-                        req->version_minor);
-    bool may_have_body = qvhttp_method_may_have_body(
-        req->qvcon ? req->qvcon->ext_method_cmp : nullptr, req->method);
-    // An empty POST or PUT still announces its length, an empty GET nothing.
-    bool announce = body_length(req) > 0 || req->method == QVHTTP_REQ_POST ||
-                    req->method == QVHTTP_REQ_PUT;
-    if (may_have_body && announce && !qvhttp_find_header(req->output_headers, "Content-Length"))
-        qvhttp_maybe_add_content_length_header(req->output_headers, body_length(req));
-}
-
-void write_response_head(qvhttp_request *req, qvbuffer *out)
-{
-    const bool keepalive = qvhttp_is_connection_keepalive(req->input_headers);
-    qvbuffer_add_printf(out, "HTTP/%d.%d %d %s\r\n", req->version_major, req->version_minor,
-                        req->response_code, req->reason_phrase ? req->reason_phrase : "");
-    if (req->version_major == 1) {
-        if (req->version_minor >= 1 && !qvhttp_find_header(req->output_headers, "Date"))
-            qvhttp_maybe_add_date_header(req->output_headers);
-        if (req->version_minor == 0 && keepalive)
-            qvhttp_add_header(req->output_headers, "Connection", "keep-alive");
-        if ((req->version_minor >= 1 || keepalive) && qvhttp_response_needs_body(req))
-            qvhttp_maybe_add_content_length_header(req->output_headers, body_length(req));
-    }
-    if (qvhttp_is_connection_close(req->flags, req->input_headers)) {
-        qvhttp_remove_header(req->output_headers, "Connection");
-        if (!(req->flags & QVHTTP_PROXY_REQUEST))
-            qvhttp_add_header(req->output_headers, "Connection", "close");
-        qvhttp_remove_header(req->output_headers, "Proxy-Connection");
-    }
+    const char *method = qvhttp_method_(qvcon->ext_method_cmp, req->method, nullptr);
+    return method ? method : "NULL";
 }
 
 // The body goes behind the headers, except where it must not be on the
@@ -168,8 +140,10 @@ int qvhttp_is_request_connection_close(qvhttp_request *req)
 {
     if (req->method == QVHTTP_REQ_CONNECT)
         return 0;
+    // The proxy rule reads what the client sent: a reply never carries
+    // "Proxy-Connection", so under that rule it would always close.
     return qvhttp_is_connection_close(req->flags, req->input_headers) ||
-           qvhttp_is_connection_close(req->flags, req->output_headers);
+           qvhttp_is_connection_close(req->flags & ~QVHTTP_PROXY_REQUEST, req->output_headers);
 }
 
 void qvhttp_maybe_add_date_header(qvhttp_header_list *headers)
@@ -189,25 +163,67 @@ void qvhttp_maybe_add_content_length_header(qvhttp_header_list *headers, size_t 
     qvhttp_add_header(headers, "Content-Length", text);
 }
 
-int qvhttp_make_header(qvhttp_connection *qvcon, qvhttp_request *req)
+void qvhttp_make_header_request(qvhttp_connection *qvcon, qvhttp_request *req)
 {
     qvbuffer *out = bufferevent_get_output(qvcon->stream);
+    qvhttp_remove_header(req->output_headers, "Proxy-Connection");
+    qvbuffer_add_printf(out, "%s %s HTTP/%d.%d\r\n", request_method_name(qvcon, req), req->uri_text,
+                        req->version_major, req->version_minor);
+    bool may_have_body = qvhttp_method_may_have_body(qvcon->ext_method_cmp, req->method);
+    // An empty POST or PUT still announces its length, an empty GET nothing.
+    bool announce = body_length(req) > 0 || req->method == QVHTTP_REQ_POST ||
+                    req->method == QVHTTP_REQ_PUT;
+    if (may_have_body && announce && !qvhttp_find_header(req->output_headers, "Content-Length"))
+        qvhttp_maybe_add_content_length_header(req->output_headers, body_length(req));
+}
+
+void qvhttp_make_header_response(qvhttp_connection *qvcon, qvhttp_request *req)
+{
+    qvbuffer *out = bufferevent_get_output(qvcon->stream);
+    // A reply that closes anyway (a streamed one without length or chunks
+    // to HTTP/1.0) must not be announced as kept alive.
+    const bool keepalive =
+        qvhttp_is_connection_keepalive(req->input_headers) &&
+        !equals_ignoring_case(qvhttp_find_header(req->output_headers, "Connection"), "close");
+    qvbuffer_add_printf(out, "HTTP/%d.%d %d %s\r\n", req->version_major, req->version_minor,
+                        req->response_code, req->reason_phrase ? req->reason_phrase : "");
+    if (req->version_major == 1) {
+        if (req->version_minor >= 1 && !qvhttp_find_header(req->output_headers, "Date"))
+            qvhttp_maybe_add_date_header(req->output_headers);
+        if (req->version_minor == 0 && keepalive)
+            qvhttp_add_header(req->output_headers, "Connection", "keep-alive");
+        if ((req->version_minor >= 1 || keepalive) && qvhttp_response_needs_body(req))
+            qvhttp_maybe_add_content_length_header(req->output_headers, body_length(req));
+    }
+    const char *content_type =
+        qvcon->http_server ? qvhttp_server_default_content_type_(qvcon->http_server) : nullptr;
+    if (content_type && qvhttp_response_needs_body(req) &&
+        !qvhttp_find_header(req->output_headers, "Content-Type"))
+        qvhttp_add_header(req->output_headers, "Content-Type", content_type);
+    if (qvhttp_is_connection_close(req->flags, req->input_headers)) {
+        qvhttp_remove_header(req->output_headers, "Connection");
+        if (!(req->flags & QVHTTP_PROXY_REQUEST))
+            qvhttp_add_header(req->output_headers, "Connection", "close");
+        qvhttp_remove_header(req->output_headers, "Proxy-Connection");
+    }
+}
+
+int qvhttp_make_header(qvhttp_connection *qvcon, qvhttp_request *req)
+{
     if (req->kind == QVHTTP_REQUEST) {
-        const char *method = qvhttp_method_(qvcon->ext_method_cmp, req->method, nullptr);
-        if (!method)
-            method = "NULL";
-        if (!fits_first_line(method) || !fits_first_line(req->uri_text)) {
+        if (!fits_first_line(request_method_name(qvcon, req)) || !fits_first_line(req->uri_text)) {
             event_warnx("%s: refusing a request line that would not parse", __func__);
             return -1;
         }
-        write_request_head(req, method, out);
+        qvhttp_make_header_request(qvcon, req);
     } else {
         if (req->reason_phrase && !fits_first_line(req->reason_phrase)) {
             event_warnx("%s: refusing a reason phrase with a line break", __func__);
             return -1;
         }
-        write_response_head(req, out);
+        qvhttp_make_header_response(qvcon, req);
     }
+    qvbuffer *out = bufferevent_get_output(qvcon->stream);
     for (const qvhttp_header *h = req->output_headers->first; h; h = h->link.next)
         qvbuffer_add_printf(out, "%s: %s\r\n", h->key, h->value);
     qvbuffer_add(out, "\r\n", 2);

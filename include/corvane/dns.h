@@ -1,7 +1,8 @@
 /*
  * Asynchronous DNS: the resolver base with its nameservers and
- * configuration, the resolver's log hook, and DNS server ports that
- * answer queries over UDP and TCP.
+ * configuration, lookups of addresses and names through it, the
+ * resolver's log hook, and DNS server ports that answer queries over UDP
+ * and TCP.
  */
 #ifndef CORVANE_DNS_H_INCLUDED_
 #define CORVANE_DNS_H_INCLUDED_
@@ -47,7 +48,8 @@ struct sockaddr;
 #define QVDNS_OPT_NO_DEFAULT_NAMESERVER 0x10
 #define QVDNS_OPT_ALL 15
 
-/* Query transport flags of the base ("use-vc:", "ignore-tc:"). */
+/* Query transport flags of the base ("use-vc:", "ignore-tc:") and of a
+ * lookup. */
 #define QVDNS_QUERY_TCP 2
 #define QVDNS_QUERY_IGNORE_TC 4
 
@@ -136,6 +138,113 @@ void qvdns_base_hosts_clear(struct qvdns_base *base);
 /* Adds the names of one hosts line: 0, or -1 for a bad address (port
  * given, not IPv4 or IPv6) or no memory. */
 int qvdns_base_parse_hosts_line(struct qvdns_base *base, const char *line);
+
+/* ---- Lookups --------------------------------------------------------- */
+
+/*
+ * A lookup asks the base's nameservers for the addresses of a name (A,
+ * AAAA) or the name of an address (PTR). Its callback runs exactly once,
+ * later, from the loop (never inside the call that started it); until
+ * then the returned handle may be passed to qvdns_cancel_request.
+ */
+
+struct qvdns_lookup;
+struct in_addr;
+struct in6_addr;
+
+/* Lookup flags; QVDNS_QUERY_TCP and QVDNS_QUERY_IGNORE_TC above also apply. */
+#define QVDNS_QUERY_NO_SEARCH 1       /* use the name as given */
+#define QVDNS_QUERY_REPORT_CNAME 0x80 /* also report the CNAME target */
+
+/* Result types. */
+#define DNS_IPv4_A 1     /* count 4-byte addresses, network order */
+#define DNS_NAME_PTR 2   /* an array of one pointer to the name */
+#define DNS_IPv6_AAAA 3  /* count 16-byte addresses */
+#define DNS_NAME_CNAME 4 /* the CNAME target text itself, count 1 */
+
+/* Results; 1 to 5 are the RCODE of the reply. */
+#define QVDNS_E_OK 0
+#define QVDNS_E_FORMAT 1
+#define QVDNS_E_SERVER_FAILED 2
+#define QVDNS_E_NO_NAME 3
+#define QVDNS_E_NOT_IMPLEMENTED 4
+#define QVDNS_E_REFUSED 5
+#define QVDNS_E_TRUNCATED 65
+#define QVDNS_E_UNKNOWN 66
+#define QVDNS_E_TIMEOUT 67
+#define QVDNS_E_SHUTDOWN 68
+#define QVDNS_E_CANCELED 69
+#define QVDNS_E_NO_DATA 70
+
+/* (result, type, count, ttl, addresses, argument). On success type is
+ * one of the DNS_ result types and addresses points to count of them;
+ * on failure type, count and addresses are 0. Addresses and names are
+ * valid only during the call. */
+typedef void (*qvdns_lookup_cb)(int result, char type, int count, int ttl, void *addresses,
+                                void *arg);
+
+/* The text of a result code; "[Unknown error code]" for any other. */
+const char *qvdns_error_text(int err);
+
+/* Starts an A (AAAA) lookup of name with the QVDNS_QUERY_ flags, walking
+ * the search list unless QVDNS_QUERY_NO_SEARCH is given. The handle, or
+ * NULL when nothing could be started (name too long, no memory). */
+struct qvdns_lookup *qvdns_base_lookup_ipv4(struct qvdns_base *base, const char *name, int flags,
+                                            qvdns_lookup_cb callback, void *arg);
+struct qvdns_lookup *qvdns_base_lookup_ipv6(struct qvdns_base *base, const char *name, int flags,
+                                            qvdns_lookup_cb callback, void *arg);
+/* Starts a PTR lookup of an IPv4 (IPv6) address; it never searches. The
+ * handle, or NULL. */
+struct qvdns_lookup *qvdns_base_resolve_reverse(struct qvdns_base *base, const struct in_addr *in,
+                                                int flags, qvdns_lookup_cb callback, void *arg);
+struct qvdns_lookup *qvdns_base_resolve_reverse_ipv6(struct qvdns_base *base,
+                                                     const struct in6_addr *in, int flags,
+                                                     qvdns_lookup_cb callback, void *arg);
+
+/* The same on the default base: 0 when a lookup was started, else -1
+ * (also without a default base). */
+int qvdns_lookup_ipv4(const char *name, int flags, qvdns_lookup_cb callback, void *arg);
+int qvdns_lookup_ipv6(const char *name, int flags, qvdns_lookup_cb callback, void *arg);
+int qvdns_default_resolve_reverse(const struct in_addr *in, int flags, qvdns_lookup_cb callback,
+                                  void *arg);
+int qvdns_default_resolve_reverse_ipv6(const struct in6_addr *in, int flags,
+                                       qvdns_lookup_cb callback, void *arg);
+
+/* Cancels a lookup whose callback has not run yet: the callback then runs
+ * once, later, with QVDNS_E_CANCELED. Nothing once its result is
+ * scheduled. base may be NULL (the lookup's own base is used). */
+void qvdns_cancel_request(struct qvdns_base *base, struct qvdns_lookup *lookup);
+
+/* ---- Asynchronous getaddrinfo ---------------------------------------- */
+
+/*
+ * getaddrinfo through the resolver, without blocking. Numeric hosts,
+ * requests without a host and names of the base's hosts entries are
+ * answered before the call returns; other names are looked up as A and
+ * AAAA at once and reported as one list, IPv4 entries first. Once one
+ * family has finished, the other gets the base's "getaddrinfo-allow-skew:"
+ * time before the first one's outcome is reported alone.
+ */
+
+struct gai_async_request;
+
+/* (result, list or NULL, argument). result is 0, an EAI_ code, or
+ * QVUTIL_EAI_CANCELED; the callee owns the list and frees it with
+ * qvutil_freeaddrinfo. */
+typedef void (*qvdns_getaddrinfo_cb)(int result, struct addrinfo *res, void *arg);
+
+/* Resolves nodename and servname with hints (NULL: any family) through
+ * dns_base (NULL: the default base). The callback runs exactly once. The
+ * request, which may be cancelled until the callback has run; or NULL when
+ * the callback has already run. */
+struct gai_async_request *qvdns_getaddrinfo_async(struct qvdns_base *dns_base,
+                                                  const char *nodename, const char *servname,
+                                                  const struct addrinfo *hints_in,
+                                                  qvdns_getaddrinfo_cb cb, void *arg);
+/* Cancels a request whose callback has not run: the callback then runs
+ * once, later, with QVUTIL_EAI_CANCELED. Must not be called after the
+ * callback has run; from inside it, it does nothing. */
+void qvdns_getaddrinfo_async_cancel(struct gai_async_request *req);
 
 /* ---- DNS server ports ---------------------------------------------- */
 

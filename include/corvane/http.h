@@ -1,6 +1,7 @@
 /*
- * HTTP records: header lists, requests and the method vocabulary, and the
- * URI, percent-encoding, query-string and HTML-escaping helpers.
+ * HTTP records: header lists, requests and the method vocabulary, client
+ * connections, and the URI, percent-encoding, query-string and
+ * HTML-escaping helpers.
  *
  * None of these records takes a lock: use a request and its header lists
  * on the thread that runs its connection's loop.
@@ -168,6 +169,215 @@ struct qvbuffer *qvhttp_request_get_output_buffer(struct qvhttp_request *req);
  * "Host" header without a trailing ":port", else NULL (also when a copy
  * cannot be made). The text belongs to the request. */
 const char *qvhttp_request_get_host(struct qvhttp_request *req);
+
+/* ---- Client connections ------------------------------------------------ */
+
+struct event_base;
+struct bufferevent;
+struct qvdns_base;
+struct qvhttp; /* a server (below) */
+struct sockaddr;
+struct timeval;
+
+/* Connection flags a program may set (qvhttp_connection_set_flags). */
+/* Reconnect to the address the stream last connected to instead of
+ * resolving the host name again. */
+#define QVHTTP_CON_REUSE_CONNECTED_ADDR 0x0008
+/* After a write error still read the peer's response, once. */
+#define QVHTTP_CON_READ_ON_WRITE_ERROR 0x0010
+
+/* A new outgoing connection to address (copied) and port on base,
+ * resolving names with dns_base (NULL: the system resolver, inside the
+ * connect call). It takes stream over, or makes a socket stream that
+ * closes its socket when freed when stream is NULL. Nothing is connected
+ * until the first request. NULL on failure. */
+struct qvhttp_connection *qvhttp_connection_base_bufferevent_new(struct event_base *base,
+                                                                 struct qvdns_base *dns_base,
+                                                                 struct bufferevent *stream,
+                                                                 const char *address, uint16_t port);
+/* The same with a new socket stream. */
+struct qvhttp_connection *qvhttp_connection_base_new(struct event_base *base, struct qvdns_base *dns_base,
+                                                     const char *address, uint16_t port);
+/* The same without loop (qvhttp_connection_set_base) and resolver. */
+struct qvhttp_connection *qvhttp_connection_new(const char *address, uint16_t port);
+/* A connection to the local socket at path (copied; shorter than 108
+ * characters), over stream or a new socket stream. NULL on failure. */
+struct qvhttp_connection *qvhttp_connection_base_bufferevent_unix_new(struct event_base *base,
+                                                                      struct bufferevent *stream,
+                                                                      const char *path);
+
+/* Frees the connection, its stream and every request still queued; the
+ * close callback runs first when it is connected. */
+void qvhttp_connection_free(struct qvhttp_connection *qvcon);
+/* Frees the connection by itself once its last request has completed. */
+void qvhttp_connection_free_on_completion(struct qvhttp_connection *qvcon);
+
+/* Only for a connection created without loop and not yet connected. */
+void qvhttp_connection_set_base(struct qvhttp_connection *qvcon, struct event_base *base);
+/* Address family (AF_INET, AF_INET6, or 0 for any) for host-name connects. */
+void qvhttp_connection_set_family(struct qvhttp_connection *qvcon, int family);
+/* Replaces the QVHTTP_CON_REUSE_CONNECTED_ADDR and
+ * QVHTTP_CON_READ_ON_WRITE_ERROR bits: 0, or 1 with nothing changed when
+ * flags holds any other bit. */
+int qvhttp_connection_set_flags(struct qvhttp_connection *qvcon, int flags);
+void qvhttp_connection_set_ext_method_cmp(struct qvhttp_connection *qvcon, qvhttp_ext_method_cb cmp);
+/* Local address (copied) and port to bind before connecting; only while
+ * disconnected. */
+void qvhttp_connection_set_local_address(struct qvhttp_connection *qvcon, const char *address);
+void qvhttp_connection_set_local_port(struct qvhttp_connection *qvcon, uint16_t port);
+/* Read and write timeouts in whole seconds; -1 restores the default 50 s. */
+void qvhttp_connection_set_timeout(struct qvhttp_connection *qvcon, int seconds);
+/* Read and write timeouts; NULL restores the default 50 s. */
+void qvhttp_connection_set_timeout_tv(struct qvhttp_connection *qvcon, const struct timeval *tv);
+/* Connect timeout (default 45 s); NULL means none. */
+void qvhttp_connection_set_connect_timeout_tv(struct qvhttp_connection *qvcon, const struct timeval *tv);
+/* One timeout once connected; NULL means none. */
+void qvhttp_connection_set_read_timeout_tv(struct qvhttp_connection *qvcon, const struct timeval *tv);
+void qvhttp_connection_set_write_timeout_tv(struct qvhttp_connection *qvcon, const struct timeval *tv);
+/* Delay before the first reconnect (doubling after each); NULL: 2 s. */
+void qvhttp_connection_set_initial_retry_tv(struct qvhttp_connection *qvcon, const struct timeval *tv);
+/* Reconnects allowed after a refused or timed-out connect; negative:
+ * unlimited. The default 0 gives up at once. */
+void qvhttp_connection_set_retries(struct qvhttp_connection *qvcon, int retry_max);
+/* Called when an established connection is closed. */
+void qvhttp_connection_set_closecb(struct qvhttp_connection *qvcon,
+                                   void (*cb)(struct qvhttp_connection *qvcon, void *arg), void *arg);
+/* Size limits for the first line plus headers and for a body; negative:
+ * unlimited. */
+void qvhttp_connection_set_max_headers_size(struct qvhttp_connection *qvcon, ssize_t size);
+void qvhttp_connection_set_max_body_size(struct qvhttp_connection *qvcon, ssize_t size);
+
+struct bufferevent *qvhttp_connection_get_bufferevent(struct qvhttp_connection *qvcon);
+/* The server of an incoming connection, else NULL. */
+struct qvhttp *qvhttp_connection_get_server(struct qvhttp_connection *qvcon);
+struct event_base *qvhttp_connection_get_base(struct qvhttp_connection *qvcon);
+/* The connection's own peer text (not a copy; NULL for a local socket)
+ * and port. */
+void qvhttp_connection_get_peer(struct qvhttp_connection *qvcon, char **address, uint16_t *port);
+/* The address the stream last connected to, or NULL. */
+const struct sockaddr *qvhttp_connection_get_addr(struct qvhttp_connection *qvcon);
+
+/* Queues req (a new client request) for method and uri (copied) and
+ * starts it when nothing is ahead of it, connecting when needed. 0: the
+ * connection owns the request until its done callback returns. -1: the
+ * request was neither queued nor freed; it is still the caller's, who
+ * frees it with qvhttp_request_free or uses it again. */
+int qvhttp_make_request(struct qvhttp_connection *qvcon, struct qvhttp_request *req,
+                        enum qvhttp_cmd_type method, const char *uri);
+/* Cancels a queued or current request and frees it (unless the program
+ * owns it). The current one gets its error callback with
+ * QVHTTP_ERR_REQUEST_CANCEL and not its done callback; a queued one gets
+ * neither. */
+void qvhttp_cancel_request(struct qvhttp_request *req);
+
+/* ---- Servers ----------------------------------------------------------- */
+
+struct qvhttp_bound_socket; /* one listening socket of a server */
+struct qvconnlistener;
+
+/* qvhttp_set_flags: connections drain an oversized body (whose length was
+ * announced) before answering 413 and closing, so the client sees the
+ * answer instead of a reset. */
+#define QVHTTP_SERVER_LINGERING_CLOSE 0x0001
+
+/* Makes the stream of each accepted connection, or NULL for a plain
+ * socket stream. */
+typedef struct bufferevent *(*qvhttp_bevcb_fn)(struct event_base *base, void *arg);
+/* Sees every new incoming request before it is read; -1 rejects it and
+ * closes the connection. */
+typedef int (*qvhttp_newreqcb_fn)(struct qvhttp_request *req, void *arg);
+/* Fills buf with the body of an error reply for code and explanation (may
+ * be NULL); a negative result writes the default page instead. */
+typedef int (*qvhttp_errorcb_fn)(struct qvhttp_request *req, struct qvbuffer *buf, int code,
+                                 const char *explanation, void *arg);
+
+/* A server on base with no sockets, or NULL. */
+struct qvhttp *qvhttp_new(struct event_base *base);
+/* A server without loop bound to address and port, or NULL. */
+struct qvhttp *qvhttp_start(const char *address, uint16_t port);
+/* Frees the server with its sockets, connections, callbacks, aliases and
+ * virtual hosts. */
+void qvhttp_free(struct qvhttp *server);
+
+/* Binds and listens on address and port (NULL and 0: any address, an
+ * ephemeral port). */
+struct qvhttp_bound_socket *qvhttp_bind_socket_with_handle(struct qvhttp *server, const char *address,
+                                                           uint16_t port);
+int qvhttp_bind_socket(struct qvhttp *server, const char *address, uint16_t port);
+/* Serves fd, a socket that is already listening (the server closes it). */
+struct qvhttp_bound_socket *qvhttp_accept_socket_with_handle(struct qvhttp *server, qvutil_socket_t fd);
+int qvhttp_accept_socket(struct qvhttp *server, qvutil_socket_t fd);
+/* Serves the connections of a listener the program made; the server owns
+ * it from then on. */
+struct qvhttp_bound_socket *qvhttp_bind_listener(struct qvhttp *server, struct qvconnlistener *listener);
+void qvhttp_foreach_bound_socket(struct qvhttp *server,
+                                 void (*fn)(struct qvhttp_bound_socket *bound, void *arg), void *arg);
+qvutil_socket_t qvhttp_bound_socket_get_fd(struct qvhttp_bound_socket *bound);
+struct qvconnlistener *qvhttp_bound_socket_get_listener(struct qvhttp_bound_socket *bound);
+/* Stops serving bound and closes its socket. */
+void qvhttp_del_accept_socket(struct qvhttp *server, struct qvhttp_bound_socket *bound);
+
+/* Read and write timeouts of accepted connections in whole seconds; -1 or
+ * NULL: the connections' own default (50 s). */
+void qvhttp_set_timeout(struct qvhttp *server, int seconds);
+void qvhttp_set_timeout_tv(struct qvhttp *server, const struct timeval *tv);
+void qvhttp_set_read_timeout_tv(struct qvhttp *server, const struct timeval *tv);
+void qvhttp_set_write_timeout_tv(struct qvhttp *server, const struct timeval *tv);
+/* QVHTTP_SERVER_LINGERING_CLOSE or 0: 0; any other bit: 1, nothing changed. */
+int qvhttp_set_flags(struct qvhttp *server, int flags);
+/* Negative: unlimited. */
+void qvhttp_set_max_headers_size(struct qvhttp *server, ssize_t size);
+void qvhttp_set_max_body_size(struct qvhttp *server, ssize_t size);
+/* Most simultaneous connections (above it a client gets 503); 0 or
+ * negative: no limit. */
+void qvhttp_set_max_connections(struct qvhttp *server, int count);
+int qvhttp_get_connection_count(struct qvhttp *server);
+/* "Content-Type" of replies that lack one (default
+ * "text/html; charset=ISO-8859-1"); NULL: none. The text must outlive
+ * the server. */
+void qvhttp_set_default_content_type(struct qvhttp *server, const char *content_type);
+/* The methods answered (enum qvhttp_cmd_type bits; default GET, POST,
+ * HEAD, PUT and DELETE); any other gets 501. */
+void qvhttp_set_allowed_methods(struct qvhttp *server, uint32_t methods);
+void qvhttp_set_ext_method_cmp(struct qvhttp *server, qvhttp_ext_method_cb cmp);
+void qvhttp_set_generic_cb(struct qvhttp *server, qvhttp_request_cb cb, void *arg);
+void qvhttp_set_bevcb(struct qvhttp *server, qvhttp_bevcb_fn cb, void *arg);
+void qvhttp_set_newreqcb(struct qvhttp *server, qvhttp_newreqcb_fn cb, void *arg);
+void qvhttp_set_errorcb(struct qvhttp *server, qvhttp_errorcb_fn cb, void *arg);
+
+/* Calls cb for requests whose percent-decoded path is exactly path: 0; -1
+ * when path has a callback already; -2 or -3 when memory runs out. */
+int qvhttp_set_cb(struct qvhttp *server, const char *path, qvhttp_request_cb cb, void *arg);
+/* 0, or -1 when path has no callback. */
+int qvhttp_del_cb(struct qvhttp *server, const char *path);
+
+/* Serves requests for hosts matching pattern ('*' any run of characters)
+ * with vhost's callbacks; server owns vhost from then on. -1 when vhost
+ * is a virtual host already or has sockets. */
+int qvhttp_add_virtual_host(struct qvhttp *server, const char *pattern, struct qvhttp *vhost);
+/* Hands vhost back to the caller: 0, or -1 when it is no virtual host. */
+int qvhttp_remove_virtual_host(struct qvhttp *server, struct qvhttp *vhost);
+/* Another host name (ASCII case ignored) the server answers to. */
+int qvhttp_add_server_alias(struct qvhttp *server, const char *alias);
+int qvhttp_remove_server_alias(struct qvhttp *server, const char *alias);
+
+/* ---- Replies ----------------------------------------------------------- */
+
+/* Each takes the bytes of body out of the caller's buffer. A request is
+ * answered once, while it is the first of its connection; the reply frees
+ * it. */
+/* The reply with status code and reason (NULL: the standard phrase). */
+void qvhttp_send_reply(struct qvhttp_request *req, int code, const char *reason, struct qvbuffer *body);
+/* An HTML error page for code; explanation (may be NULL) goes into the
+ * status line and, HTML-escaped, into the page. */
+void qvhttp_send_error(struct qvhttp_request *req, int code, const char *explanation);
+/* A streamed reply: the head, any number of chunks, the end. */
+void qvhttp_send_reply_start(struct qvhttp_request *req, int code, const char *reason);
+void qvhttp_send_reply_chunk(struct qvhttp_request *req, struct qvbuffer *chunk);
+/* cb runs once this chunk (and everything before it) is written. */
+void qvhttp_send_reply_chunk_with_cb(struct qvhttp_request *req, struct qvbuffer *chunk,
+                                     void (*cb)(struct qvhttp_connection *qvcon, void *arg), void *arg);
+void qvhttp_send_reply_end(struct qvhttp_request *req);
 
 /* ---- URIs, encoding and escaping --------------------------------------- */
 

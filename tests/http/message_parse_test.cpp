@@ -25,7 +25,10 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 qvhttp_connection limits(size_t max_headers = SIZE_MAX, size_t max_body = SIZE_MAX)
 {
-    return qvhttp_connection{nullptr, max_headers, max_body, nullptr};
+    qvhttp_connection con{};
+    con.max_headers_size = max_headers;
+    con.max_body_size = max_body;
+    return con;
 }
 
 // The whole reading, after checking that every split reads the same.

@@ -24,6 +24,14 @@ prefix=$work/prefix
 [ -f "$prefix/$libdir/pkgconfig/corvane.pc" ] || fail "no corvane.pc in $libdir/pkgconfig"
 [ -f "$prefix/$libdir/cmake/Corvane/CorvaneConfig.cmake" ] || fail "no CMake package in $libdir/cmake"
 [ -f "$prefix/$libdir/libcorvane-hostverify.a" ] || fail "no host-name validation archive in $libdir"
+# The programs are installed into bin/; the fetch tool runs from there:
+# without arguments it prints its usage and ends with 1.
+for program in pullurl pullurl-mbedtls dnsprobe docserve tunnelget; do
+    [ -x "$prefix/bin/$program" ] || fail "no $program in bin"
+done
+status=0
+"$prefix/bin/pullurl" 2>"$work/pullurl.err" || status=$?
+[ "$status" = 1 ] && grep -qx "Syntax:" "$work/pullurl.err" || fail "the installed pullurl printed no usage"
 
 # Starts an echo server, sends it two lines, reads them back, stops it
 # with SIGINT and expects a clean exit.
@@ -73,7 +81,8 @@ case "$tls_flags" in *-lssl*) ;; *) fail "corvane-openssl.pc brings no OpenSSL: 
 
 # TLS streams over mbed TLS through theirs; the mbed TLS object modules are
 # archives beside them.
-for archive in libcorvane-mbedtls.a libcorvane-tlsstream-mbedtls.a libcorvane-tlsping.a; do
+for archive in libcorvane-mbedtls.a libcorvane-tlsstream-mbedtls.a libcorvane-tlsping.a \
+    libcorvane-pullurl-mbedtls-main.a; do
     [ -f "$prefix/$libdir/$archive" ] || fail "no $archive in $libdir"
 done
 mbedtls_flags=$(PKG_CONFIG_PATH="$prefix/$libdir/pkgconfig" pkg-config --cflags --libs corvane-mbedtls)
