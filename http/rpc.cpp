@@ -108,12 +108,12 @@ struct HookPass {
 };
 
 // Runs the hooks and goes on with next, unless one of them parks the call:
-// next then waits for qvrpc_resume_request.
-void run_hooks(const HookPass &pass, qvrpc_continuation_fn next)
+// next then waits for qvrpc_resume_request, and the result is true.
+bool run_hooks(const HookPass &pass, qvrpc_continuation_fn next)
 {
     if (pass.list->empty()) {
         next(pass.ctx, QVRPC_CONTINUE);
-        return;
+        return false;
     }
     qvrpc_hook_associate_meta(pass.ctx, pass.connection);
     meta_of(pass.ctx)->served_request = pass.served_request;
@@ -125,10 +125,11 @@ void run_hooks(const HookPass &pass, qvrpc_continuation_fn next)
         if (pass.own_request_when_parked)
             qvhttp_request_own(pass.req);
         if (qvrpc_pause_request(pass.holder, pass.ctx, next) == 0)
-            return;
+            return true;
         res = QVRPC_TERMINATE;
     }
     next(pass.ctx, res);
+    return false;
 }
 
 // ---- Serving calls -----------------------------------------------------------
@@ -347,8 +348,11 @@ void qvrpc_reply_done(qvhttp_request *req, void *arg)
         qvrpc_reply_done_closure(ctx, QVRPC_CONTINUE);
         return;
     }
-    run_hooks(client_pass(ctx, QVRPC_INPUT, qvhttp_request_get_input_buffer(req)),
-              qvrpc_reply_done_closure);
+    // A parked reply no longer needs its connection: the next call may go.
+    qvrpc_pool *pool = ctx->pool;
+    if (run_hooks(client_pass(ctx, QVRPC_INPUT, qvhttp_request_get_input_buffer(req)),
+                  qvrpc_reply_done_closure))
+        qvrpc_pool_schedule(pool);
 }
 
 int32_t reply_status(qvrpc_request_context *ctx, qvrpc_hook_result result)
