@@ -37,6 +37,9 @@ struct qvrpc_hooks {
 struct qvrpc_record {
     qv::Link<qvrpc_record> link;
     char *name;  // owned; the end of the path
+    // Owned; made with the record, so that taking a procedure away (and
+    // freeing a base) never needs memory.
+    char *path;
     qvrpc_new_fn request_new;
     void *request_new_arg;
     qvrpc_free_fn request_free;

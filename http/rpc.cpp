@@ -221,6 +221,7 @@ void qvrpc_request_done_closure(void *ctx, qvrpc_hook_result result)
 void free_record(qvrpc_record *rpc)
 {
     event_mm_free_(rpc->name);
+    event_mm_free_(rpc->path);
     event_mm_free_(rpc);
 }
 
@@ -509,8 +510,9 @@ extern "C" qvrpc_record *qvrpc_register_object(const char *name, qvrpc_new_fn re
     if (!rpc)
         return nullptr;
     rpc->name = event_mm_strdup_(name);
-    if (!rpc->name) {
-        event_mm_free_(rpc);
+    rpc->path = rpc->name ? qvrpc_construct_uri(name) : nullptr;
+    if (!rpc->path) {
+        free_record(rpc);
         return nullptr;
     }
     rpc->request_new = request_new;
@@ -532,12 +534,7 @@ extern "C" int qvrpc_register_rpc(qvrpc_base *base, qvrpc_record *rpc, qvrpc_cb_
     rpc->cb_arg = cb_arg;
     // A path bound already belongs to another record: listing this one
     // anyway would make its removal unbind the other's path.
-    char *path = qvrpc_construct_uri(rpc->name);
-    if (!path)
-        return -1;
-    int res = qvhttp_set_cb(base->server, path, qvrpc_request_cb, rpc);
-    event_mm_free_(path);
-    if (res != 0)
+    if (qvhttp_set_cb(base->server, rpc->path, qvrpc_request_cb, rpc) != 0)
         return -1;
     base->registered_rpcs.push_back(rpc);
     return 0;
@@ -569,12 +566,8 @@ extern "C" int qvrpc_unregister_rpc(qvrpc_base *base, const char *name)
     if (!rpc)
         return -1;
     base->registered_rpcs.remove(rpc);
-    char *path = qvrpc_construct_uri(rpc->name);
-    if (!path)
-        event_err(1, "%s: failed to register rpc at %s", "qvrpc_construct_uri", rpc->name);
-    int r = qvhttp_del_cb(base->server, path);
+    int r = qvhttp_del_cb(base->server, rpc->path);
     QV_ASSERT(r == 0);
-    event_mm_free_(path);
     free_record(rpc);
     return 0;
 }
