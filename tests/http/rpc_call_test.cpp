@@ -69,13 +69,7 @@ TEST_P(RpcRawRequest, is_refused_before_reaching_hooks_or_procedure)
     ASSERT_NE(rig.rpc(), nullptr);
     ASSERT_EQ(rig.register_echo(), 0);
     int hook_runs = 0;
-    qvrpc_add_hook(
-        rig.rpc(), QVRPC_INPUT,
-        [](void *, qvhttp_request *, qvbuffer *, void *arg) {
-            ++*static_cast<int *>(arg);
-            return QVRPC_CONTINUE;
-        },
-        &hook_runs);
+    qvrpc_add_hook(rig.rpc(), QVRPC_INPUT, rpctest::count_runs, &hook_runs);
     std::string body = rc.with_body ? valid_body() : "";
     EXPECT_EQ(rpctest::raw_exchange(rig, rc.method, rc.path, body), rc.code);
     EXPECT_EQ(rig.served(), 0);
@@ -246,13 +240,7 @@ TEST_P(RpcNon200, fails_the_call_whatever_the_body_says)
     ASSERT_TRUE(rig.ready());
     ASSERT_EQ(qvhttp_set_cb(rig.server(), "/.rpc.elsewhere", answer_with_code, &code), 0);
     int input_hook_runs = 0;
-    qvrpc_add_hook(
-        rig.pool(), QVRPC_INPUT,
-        [](void *, qvhttp_request *, qvbuffer *, void *arg) {
-            ++*static_cast<int *>(arg);
-            return QVRPC_CONTINUE;
-        },
-        &input_hook_runs);
+    qvrpc_add_hook(rig.pool(), QVRPC_INPUT, rpctest::count_runs, &input_hook_runs);
     Call c;
     ASSERT_EQ(rig.send(c, "elsewhere"), 0);
     ASSERT_TRUE(rig.pump_until([&] { return c.done > 0; }));

@@ -13,31 +13,9 @@ namespace {
 
 using rpctest::Call;
 using rpctest::Msg;
+using rpctest::Parker;
+using rpctest::count_runs;
 using rpctest::RpcLoopback;
-
-// A hook that parks the first `park` calls it sees and lets the rest pass.
-struct Parker {
-    int park = 1;
-    int runs = 0;
-    std::vector<void *> parked;
-
-    static qvrpc_hook_result process(void *ctx, qvhttp_request *, qvbuffer *, void *arg)
-    {
-        auto *p = static_cast<Parker *>(arg);
-        ++p->runs;
-        if (p->park == 0)
-            return QVRPC_CONTINUE;
-        --p->park;
-        p->parked.push_back(ctx);
-        return QVRPC_PAUSE;
-    }
-};
-
-qvrpc_hook_result count_runs(void *, qvhttp_request *, qvbuffer *, void *arg)
-{
-    ++*static_cast<int *>(arg);
-    return QVRPC_CONTINUE;
-}
 
 struct ParkCase {
     const char *what;
@@ -103,18 +81,28 @@ INSTANTIATE_TEST_SUITE_P(
         ParkCase{"client_input_terminate", false, QVRPC_INPUT, QVRPC_TERMINATE, QVRPC_STATUS_HOOK_ABORTED, 200, 1}),
     [](const auto &info) { return std::string(info.param.what); });
 
-TEST(RpcHooks, a_call_parked_in_output_hooks_keeps_its_connection_from_the_next_call)
-{
-    RpcLoopback rig(1);
-    ASSERT_TRUE(rig.ready());
-    ASSERT_EQ(rig.register_echo(), 0);
+// Two calls sent at once over one connection, the first of them parked by
+// a pool hook of the type given.
+class RpcTwoCalls : public ::testing::Test {
+protected:
+    void send_both(qvrpc_hook_type type)
+    {
+        ASSERT_TRUE(rig.ready());
+        ASSERT_EQ(rig.register_echo(), 0);
+        qvrpc_add_hook(rig.pool(), type, Parker::process, &parker);
+        first.request.number = 10;
+        second.request.number = 20;
+        ASSERT_EQ(rig.send(first), 0);
+        ASSERT_EQ(rig.send(second), 0);
+    }
+    RpcLoopback rig{1};
     Parker parker;
-    qvrpc_add_hook(rig.pool(), QVRPC_OUTPUT, Parker::process, &parker);
     Call first, second;
-    first.request.number = 10;
-    second.request.number = 20;
-    ASSERT_EQ(rig.send(first), 0);
-    ASSERT_EQ(rig.send(second), 0);
+};
+
+TEST_F(RpcTwoCalls, a_call_parked_in_output_hooks_keeps_its_connection_from_the_next_call)
+{
+    send_both(QVRPC_OUTPUT);
     ASSERT_EQ(parker.parked.size(), 1u);
     rig.pump_for(100);
     EXPECT_EQ(rig.served(), 0) << "nothing goes out on the connection the parked call holds";
@@ -128,16 +116,9 @@ TEST(RpcHooks, a_call_parked_in_output_hooks_keeps_its_connection_from_the_next_
     EXPECT_EQ(second.reply.number, 21u);
 }
 
-TEST(RpcHooks, a_call_stopped_while_parked_hands_its_connection_to_the_waiting_call)
+TEST_F(RpcTwoCalls, a_call_stopped_while_parked_hands_its_connection_to_the_waiting_call)
 {
-    RpcLoopback rig(1);
-    ASSERT_TRUE(rig.ready());
-    ASSERT_EQ(rig.register_echo(), 0);
-    Parker parker;
-    qvrpc_add_hook(rig.pool(), QVRPC_OUTPUT, Parker::process, &parker);
-    Call first, second;
-    ASSERT_EQ(rig.send(first), 0);
-    ASSERT_EQ(rig.send(second), 0);
+    send_both(QVRPC_OUTPUT);
     ASSERT_EQ(qvrpc_resume_request(rig.pool(), parker.parked[0], QVRPC_TERMINATE), 0);
     EXPECT_EQ(first.status, QVRPC_STATUS_UNSTARTED);
     ASSERT_TRUE(rig.pump_until([&] { return second.done > 0; }));
@@ -145,26 +126,17 @@ TEST(RpcHooks, a_call_stopped_while_parked_hands_its_connection_to_the_waiting_c
     EXPECT_EQ(rig.served(), 1);
 }
 
-TEST(RpcHooks, a_reply_parked_in_input_hooks_frees_the_connection_for_the_next_call)
+TEST_F(RpcTwoCalls, a_reply_parked_in_input_hooks_frees_the_connection_for_the_next_call)
 {
-    RpcLoopback rig(1);
-    ASSERT_TRUE(rig.ready());
-    ASSERT_EQ(rig.register_echo(), 0);
-    Parker parker;
-    qvrpc_add_hook(rig.pool(), QVRPC_INPUT, Parker::process, &parker);
-    Call first, second;
-    first.request.number = 1;
-    second.request.number = 2;
-    ASSERT_EQ(rig.send(first), 0);
-    ASSERT_EQ(rig.send(second), 0);
+    send_both(QVRPC_INPUT);
     ASSERT_TRUE(rig.pump_until([&] { return second.done > 0; }));
-    EXPECT_EQ(second.reply.number, 3u);
+    EXPECT_EQ(second.reply.number, 21u);
     EXPECT_EQ(first.done, 0);
     // The parked reply outlived its exchange and still reads whole.
     ASSERT_EQ(qvrpc_resume_request(rig.pool(), parker.parked[0], QVRPC_CONTINUE), 0);
     EXPECT_EQ(first.done, 1);
     EXPECT_EQ(first.status, QVRPC_STATUS_NO_ERROR);
-    EXPECT_EQ(first.reply.number, 2u);
+    EXPECT_EQ(first.reply.number, 11u);
     EXPECT_EQ(first.http_code, 200);
 }
 

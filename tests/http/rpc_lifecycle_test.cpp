@@ -4,8 +4,6 @@
 // twice).
 #include <gtest/gtest.h>
 
-#include <vector>
-
 #include "rpc_test_util.h"
 #include "support/counting_mm.h"
 
@@ -13,22 +11,8 @@ namespace {
 
 using rpctest::Call;
 using rpctest::Msg;
+using rpctest::Parker;
 using rpctest::RpcLoopback;
-
-struct Parker {
-    int park = 1;
-    std::vector<void *> parked;
-
-    static qvrpc_hook_result process(void *ctx, qvhttp_request *, qvbuffer *, void *arg)
-    {
-        auto *p = static_cast<Parker *>(arg);
-        if (p->park == 0)
-            return QVRPC_CONTINUE;
-        --p->park;
-        p->parked.push_back(ctx);
-        return QVRPC_PAUSE;
-    }
-};
 
 TEST(RpcLifecycle, a_freed_pool_drops_parked_sent_and_waiting_calls_and_leaks_nothing)
 {

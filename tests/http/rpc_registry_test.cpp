@@ -18,33 +18,11 @@ void ignore_request(qvhttp_request *, void *) {}
 void ignore_state(qvrpc_state *, void *) {}
 void ignore_call(qvrpc_status *, void *, void *, void *) {}
 
-// A server (never bound) with an RPC base on it.
+// A server with an RPC base on it, and no pool connections.
 class RpcBaseFixture : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        base_ = event_base_new();
-        ASSERT_NE(base_, nullptr);
-        server_ = qvhttp_new(base_);
-        ASSERT_NE(server_, nullptr);
-        rpc_ = qvrpc_init(server_);
-        ASSERT_NE(rpc_, nullptr);
-    }
-    void TearDown() override
-    {
-        if (rpc_)
-            qvrpc_free(rpc_);
-        if (server_)
-            qvhttp_free(server_);
-        if (base_)
-            event_base_free(base_);
-    }
-    int register_name(const char *name)
-    {
-        return qvrpc_register_generic(rpc_, name, ignore_state, nullptr, rpctest::msg_new, nullptr,
-                                      rpctest::msg_free, rpctest::msg_unmarshal, rpctest::msg_new, nullptr,
-                                      rpctest::msg_free, rpctest::msg_complete, rpctest::msg_marshal);
-    }
+    void SetUp() override { ASSERT_NE(rpc_, nullptr); }
+    int register_name(const char *name) { return rig_.register_echo(name); }
     // Whether path is bound on the server: binding it again is refused.
     bool path_bound(const char *path)
     {
@@ -53,9 +31,9 @@ protected:
         qvhttp_del_cb(server_, path);
         return false;
     }
-    event_base *base_ = nullptr;
-    qvhttp *server_ = nullptr;
-    qvrpc_base *rpc_ = nullptr;
+    rpctest::RpcLoopback rig_{0};
+    qvhttp *server_ = rig_.server();
+    qvrpc_base *rpc_ = rig_.rpc();
 };
 
 struct NameCase {

@@ -58,6 +58,23 @@ void msg_clear(void *msg)
     ++m->cleared;
 }
 
+qvrpc_hook_result Parker::process(void *ctx, qvhttp_request *, qvbuffer *, void *arg)
+{
+    auto *p = static_cast<Parker *>(arg);
+    ++p->runs;
+    if (p->park == 0)
+        return QVRPC_CONTINUE;
+    --p->park;
+    p->parked.push_back(ctx);
+    return QVRPC_PAUSE;
+}
+
+qvrpc_hook_result count_runs(void *, qvhttp_request *, qvbuffer *, void *arg)
+{
+    ++*static_cast<int *>(arg);
+    return QVRPC_CONTINUE;
+}
+
 void record_call(qvrpc_status *status, void *request, void *reply, void *arg)
 {
     auto *c = static_cast<Call *>(arg);
