@@ -130,8 +130,7 @@ char *qvrpc_construct_uri(const char *name);
 int qvrpc_name_is_valid(const char *name);
 
 // The first hook result of list that is not QVRPC_CONTINUE, else that.
-qvrpc_hook_result qvrpc_process_hooks(qvrpc_hook_list *list, void *ctx, qvhttp_request *req,
-                                      qvbuffer *body);
+int qvrpc_process_hooks(qvrpc_hook_list *list, void *ctx, qvhttp_request *req, qvbuffer *body);
 // The context's meta record (made when missing) with connection recorded.
 void qvrpc_hook_associate_meta(void *ctx, qvhttp_connection *connection);
 void qvrpc_meta_data_free(qvrpc_hook_meta *meta);

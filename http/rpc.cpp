@@ -117,7 +117,7 @@ bool run_hooks(const HookPass &pass, qvrpc_continuation_fn next)
     }
     qvrpc_hook_associate_meta(pass.ctx, pass.connection);
     meta_of(pass.ctx)->served_request = pass.served_request;
-    qvrpc_hook_result res = qvrpc_process_hooks(pass.list, pass.ctx, pass.req, pass.body);
+    int res = qvrpc_process_hooks(pass.list, pass.ctx, pass.req, pass.body);
     QV_ASSERT_TEXT(res == QVRPC_TERMINATE || res == QVRPC_CONTINUE || res == QVRPC_PAUSE,
                    "hook_res == QVRPC_TERMINATE || hook_res == QVRPC_CONTINUE || hook_res == QVRPC_PAUSE");
     if (res == QVRPC_PAUSE) {
@@ -134,8 +134,8 @@ bool run_hooks(const HookPass &pass, qvrpc_continuation_fn next)
 
 // ---- Serving calls -----------------------------------------------------------
 
-void qvrpc_request_cb_closure(void *ctx, qvrpc_hook_result result);
-void qvrpc_request_done_closure(void *ctx, qvrpc_hook_result result);
+void qvrpc_request_cb_closure(void *ctx, int result);
+void qvrpc_request_done_closure(void *ctx, int result);
 
 void qvrpc_reqstate_free_(qvrpc_state *state)
 {
@@ -189,20 +189,29 @@ void qvrpc_request_cb(qvhttp_request *req, void *arg)
     run_hooks(server_pass(state, QVRPC_INPUT, body), qvrpc_request_cb_closure);
 }
 
-void qvrpc_request_cb_closure(void *ctx, qvrpc_hook_result result)
+// The request object read from the body and an empty reply object.
+bool make_call_objects(qvrpc_state *state)
+{
+    qvrpc_record *rpc = state->rpc;
+    state->request = rpc->request_new(rpc->request_new_arg);
+    if (!state->request ||
+        rpc->request_unmarshal(state->request, qvhttp_request_get_input_buffer(state->http_request)) == -1)
+        return false;
+    state->reply = rpc->reply_new(rpc->reply_new_arg);
+    return state->reply != nullptr;
+}
+
+void qvrpc_request_cb_closure(void *ctx, int result)
 {
     auto *state = static_cast<qvrpc_state *>(ctx);
-    qvrpc_record *rpc = state->rpc;
-    if (result == QVRPC_TERMINATE || !(state->request = rpc->request_new(rpc->request_new_arg)) ||
-        rpc->request_unmarshal(state->request, qvhttp_request_get_input_buffer(state->http_request)) == -1 ||
-        !(state->reply = rpc->reply_new(rpc->reply_new_arg))) {
+    if (result == QVRPC_TERMINATE || !make_call_objects(state)) {
         fail_served_call(state);
         return;
     }
-    rpc->cb(state, rpc->cb_arg);
+    state->rpc->cb(state, state->rpc->cb_arg);
 }
 
-void qvrpc_request_done_closure(void *ctx, qvrpc_hook_result result)
+void qvrpc_request_done_closure(void *ctx, int result)
 {
     auto *state = static_cast<qvrpc_state *>(ctx);
     qvhttp_header_list *headers = qvhttp_request_get_output_headers(state->http_request);
@@ -236,9 +245,9 @@ qvrpc_record *find_record(qvrpc_base *base, const char *name)
 // ---- Sending calls --------------------------------------------------------------
 
 void qvrpc_schedule_request(qvhttp_connection *qvcon, qvrpc_request_context *ctx);
-void qvrpc_schedule_request_closure(void *ctx, qvrpc_hook_result result);
+void qvrpc_schedule_request_closure(void *ctx, int result);
 void qvrpc_reply_done(qvhttp_request *req, void *arg);
-void qvrpc_reply_done_closure(void *ctx, qvrpc_hook_result result);
+void qvrpc_reply_done_closure(void *ctx, int result);
 
 void qvrpc_request_wrapper_free(qvrpc_request_context *ctx)
 {
@@ -295,7 +304,7 @@ void qvrpc_schedule_request(qvhttp_connection *qvcon, qvrpc_request_context *ctx
     run_hooks(client_pass(ctx, QVRPC_OUTPUT, body), qvrpc_schedule_request_closure);
 }
 
-void qvrpc_schedule_request_closure(void *arg, qvrpc_hook_result result)
+void qvrpc_schedule_request_closure(void *arg, int result)
 {
     auto *ctx = static_cast<qvrpc_request_context *>(arg);
     char *path = result == QVRPC_TERMINATE ? nullptr : qvrpc_construct_uri(ctx->name);
@@ -356,7 +365,7 @@ void qvrpc_reply_done(qvhttp_request *req, void *arg)
         qvrpc_pool_schedule(pool);
 }
 
-int32_t reply_status(qvrpc_request_context *ctx, qvrpc_hook_result result)
+int32_t reply_status(qvrpc_request_context *ctx, int result)
 {
     if (!is_rpc_reply(ctx->http_request))
         return QVRPC_STATUS_TIMEOUT;
@@ -367,7 +376,7 @@ int32_t reply_status(qvrpc_request_context *ctx, qvrpc_hook_result result)
     return QVRPC_STATUS_NO_ERROR;
 }
 
-void qvrpc_reply_done_closure(void *arg, qvrpc_hook_result result)
+void qvrpc_reply_done_closure(void *arg, int result)
 {
     auto *ctx = static_cast<qvrpc_request_context *>(arg);
     qvrpc_status status = {reply_status(ctx, result), ctx->http_request};
@@ -430,11 +439,10 @@ int qvrpc_name_is_valid(const char *name)
     return 1;
 }
 
-qvrpc_hook_result qvrpc_process_hooks(qvrpc_hook_list *list, void *ctx, qvhttp_request *req,
-                                      qvbuffer *body)
+int qvrpc_process_hooks(qvrpc_hook_list *list, void *ctx, qvhttp_request *req, qvbuffer *body)
 {
     for (qvrpc_hook *hook = list->first; hook; hook = qvrpc_hook_list::next(hook)) {
-        qvrpc_hook_result res = hook->process(ctx, req, body, hook->process_arg);
+        int res = hook->process(ctx, req, body, hook->process_arg);
         if (res != QVRPC_CONTINUE)
             return res;
     }
@@ -773,7 +781,7 @@ extern "C" int qvrpc_pause_request(void *holder, void *ctx, qvrpc_continuation_f
     return 0;
 }
 
-extern "C" int qvrpc_resume_request(void *holder, void *ctx, qvrpc_hook_result result)
+extern "C" int qvrpc_resume_request(void *holder, void *ctx, int result)
 {
     qvrpc_paused_list &paused = hooks_of(holder)->paused_requests;
     qvrpc_paused_entry *entry = paused.first;

@@ -85,12 +85,13 @@ typedef void (*qvrpc_cb_fn)(struct qvrpc_state *state, void *arg);
 /* A client call's completion, with its request and reply objects. */
 typedef void (*qvrpc_done_fn)(struct qvrpc_status *status, void *request, void *reply, void *arg);
 
-/* A hook sees the call's context, its HTTP request and the body. */
-typedef enum qvrpc_hook_result (*qvrpc_hook_fn)(void *context, struct qvhttp_request *req,
-                                                struct qvbuffer *body, void *arg);
+/* A hook sees the call's context, its HTTP request and the body, and
+ * answers with an enum qvrpc_hook_result value. */
+typedef int (*qvrpc_hook_fn)(void *context, struct qvhttp_request *req, struct qvbuffer *body,
+                             void *arg);
 /* The step that goes on with a parked call, given the program's result:
- * QVRPC_TERMINATE fails the call, anything else continues it. */
-typedef void (*qvrpc_continuation_fn)(void *context, enum qvrpc_hook_result result);
+ * QVRPC_TERMINATE fails the call, any other value continues it. */
+typedef void (*qvrpc_continuation_fn)(void *context, int result);
 
 /* ---- Server side ------------------------------------------------------- */
 
@@ -186,7 +187,7 @@ int qvrpc_remove_hook(void *holder, enum qvrpc_hook_type type, struct qvrpc_hook
  * memory runs out. */
 int qvrpc_pause_request(void *holder, void *context, qvrpc_continuation_fn continuation);
 /* Goes on with a parked context: 0, or -1 when holder has not parked it. */
-int qvrpc_resume_request(void *holder, void *context, enum qvrpc_hook_result result);
+int qvrpc_resume_request(void *holder, void *context, int result);
 
 /* Attaches a copy of key and of data_size bytes of data to the call; no
  * memory is fatal. */

@@ -117,8 +117,7 @@ static int run_one_uri(void)
     return ok;
 }
 
-static enum qvrpc_hook_result pass_body(void *ctx, struct qvhttp_request *req,
-                                        struct qvbuffer *body, void *arg)
+static int pass_body(void *ctx, struct qvhttp_request *req, struct qvbuffer *body, void *arg)
 {
     (void)ctx;
     (void)req;

@@ -156,7 +156,7 @@ TEST(RpcHooks, meta_data_follows_a_client_call_from_its_output_to_its_input_hook
     MetaTrail trail;
     qvrpc_add_hook(
         rig.pool(), QVRPC_OUTPUT,
-        [](void *ctx, qvhttp_request *, qvbuffer *, void *arg) {
+        [](void *ctx, qvhttp_request *, qvbuffer *, void *arg) -> int {
             auto *t = static_cast<MetaTrail *>(arg);
             qvrpc_hook_add_meta(ctx, "trace", "first", 6);
             qvrpc_hook_add_meta(ctx, "trace", "second", 7);
@@ -166,7 +166,7 @@ TEST(RpcHooks, meta_data_follows_a_client_call_from_its_output_to_its_input_hook
         &trail);
     qvrpc_add_hook(
         rig.pool(), QVRPC_INPUT,
-        [](void *ctx, qvhttp_request *, qvbuffer *, void *arg) {
+        [](void *ctx, qvhttp_request *, qvbuffer *, void *arg) -> int {
             auto *t = static_cast<MetaTrail *>(arg);
             void *data = nullptr;
             size_t size = 0;
@@ -192,7 +192,7 @@ TEST(RpcHooks, a_reply_keeps_the_content_type_an_output_hook_gave_it)
     ASSERT_EQ(rig.register_echo(), 0);
     qvrpc_add_hook(
         rig.rpc(), QVRPC_OUTPUT,
-        [](void *, qvhttp_request *req, qvbuffer *, void *) {
+        [](void *, qvhttp_request *req, qvbuffer *, void *) -> int {
             qvhttp_add_header(qvhttp_request_get_output_headers(req), "Content-Type", "application/x-test");
             return QVRPC_CONTINUE;
         },
@@ -215,7 +215,7 @@ TEST(RpcHooks, a_served_call_forgets_its_connection_once_the_client_has_gone)
     } seen;
     qvrpc_add_hook(
         rig.rpc(), QVRPC_INPUT,
-        [](void *ctx, qvhttp_request *req, qvbuffer *, void *arg) {
+        [](void *ctx, qvhttp_request *req, qvbuffer *, void *arg) -> int {
             auto *s = static_cast<Seen *>(arg);
             s->in_hook = qvrpc_hook_get_connection(ctx);
             s->of_request = qvhttp_request_get_connection(req);

@@ -58,7 +58,7 @@ TEST(RpcLifecycle, calls_that_complete_leave_no_context_or_state_behind)
         ASSERT_TRUE(rig.ready());
         ASSERT_EQ(rig.register_echo(), 0);
         // Meta data on both sides, so each call has a meta record to free.
-        auto tag = [](void *ctx, qvhttp_request *, qvbuffer *, void *) {
+        auto tag = [](void *ctx, qvhttp_request *, qvbuffer *, void *) -> int {
             qvrpc_hook_add_meta(ctx, "seen", "1", 1);
             return QVRPC_CONTINUE;
         };

@@ -98,7 +98,7 @@ struct Script {
     std::vector<int> ran;
 };
 
-qvrpc_hook_result scripted(int index, void *arg)
+int scripted(int index, void *arg)
 {
     auto *s = static_cast<Script *>(arg);
     s->ran.push_back(index);
@@ -120,9 +120,9 @@ TEST_P(RpcHookOrder, the_first_answer_that_does_not_continue_ends_the_run)
     ASSERT_NE(pool, nullptr);
     Script script{hc.answers, {}};
     qvrpc_hook_fn hooks[] = {
-        [](void *, qvhttp_request *, qvbuffer *, void *a) { return scripted(0, a); },
-        [](void *, qvhttp_request *, qvbuffer *, void *a) { return scripted(1, a); },
-        [](void *, qvhttp_request *, qvbuffer *, void *a) { return scripted(2, a); },
+        [](void *, qvhttp_request *, qvbuffer *, void *a) -> int { return scripted(0, a); },
+        [](void *, qvhttp_request *, qvbuffer *, void *a) -> int { return scripted(1, a); },
+        [](void *, qvhttp_request *, qvbuffer *, void *a) -> int { return scripted(2, a); },
     };
     for (size_t i = 0; i < hc.answers.size(); ++i)
         qvrpc_add_hook(pool, QVRPC_OUTPUT, hooks[i], &script);
@@ -145,7 +145,7 @@ TEST(RpcHookList, a_hook_is_removed_only_from_its_own_type_and_only_once)
 {
     qvrpc_pool *pool = qvrpc_pool_new(nullptr);
     ASSERT_NE(pool, nullptr);
-    auto pass = [](void *, qvhttp_request *, qvbuffer *, void *) { return QVRPC_CONTINUE; };
+    auto pass = [](void *, qvhttp_request *, qvbuffer *, void *) -> int { return QVRPC_CONTINUE; };
     qvrpc_hook *in = qvrpc_add_hook(pool, QVRPC_INPUT, pass, nullptr);
     qvrpc_hook *out = qvrpc_add_hook(pool, QVRPC_OUTPUT, pass, nullptr);
     ASSERT_NE(in, out);
@@ -163,7 +163,7 @@ struct Resumed {
 };
 Resumed *resumed;
 
-void note_resume(void *ctx, qvrpc_hook_result result)
+void note_resume(void *ctx, int result)
 {
     resumed->calls.emplace_back(ctx, result);
     if (resumed->park_again) {
@@ -187,7 +187,7 @@ TEST(RpcPause, a_parked_context_is_resumed_once_with_the_programs_result)
     EXPECT_EQ(qvrpc_resume_request(pool, &b, QVRPC_CONTINUE), -1);
     // A continuation that parks its context again leaves one entry.
     r.park_again = true;
-    EXPECT_EQ(qvrpc_resume_request(pool, &a, static_cast<qvrpc_hook_result>(7)), 0);
+    EXPECT_EQ(qvrpc_resume_request(pool, &a, 7), 0);
     EXPECT_EQ(qvrpc_resume_request(pool, &a, QVRPC_CONTINUE), 0);
     EXPECT_EQ(qvrpc_resume_request(pool, &a, QVRPC_CONTINUE), -1);
     using Entry = std::pair<void *, int>;

@@ -58,7 +58,7 @@ void msg_clear(void *msg)
     ++m->cleared;
 }
 
-qvrpc_hook_result Parker::process(void *ctx, qvhttp_request *, qvbuffer *, void *arg)
+int Parker::process(void *ctx, qvhttp_request *, qvbuffer *, void *arg)
 {
     auto *p = static_cast<Parker *>(arg);
     ++p->runs;
@@ -69,7 +69,7 @@ qvrpc_hook_result Parker::process(void *ctx, qvhttp_request *, qvbuffer *, void 
     return QVRPC_PAUSE;
 }
 
-qvrpc_hook_result count_runs(void *, qvhttp_request *, qvbuffer *, void *arg)
+int count_runs(void *, qvhttp_request *, qvbuffer *, void *arg)
 {
     ++*static_cast<int *>(arg);
     return QVRPC_CONTINUE;

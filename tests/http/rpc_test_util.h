@@ -100,11 +100,11 @@ struct Parker {
     int park = 1;
     int runs = 0;
     std::vector<void *> parked;
-    static qvrpc_hook_result process(void *ctx, qvhttp_request *req, qvbuffer *body, void *arg);
+    static int process(void *ctx, qvhttp_request *req, qvbuffer *body, void *arg);
 };
 
 // A hook that counts its runs in the int its argument points at.
-qvrpc_hook_result count_runs(void *ctx, qvhttp_request *req, qvbuffer *body, void *arg);
+int count_runs(void *ctx, qvhttp_request *req, qvbuffer *body, void *arg);
 
 // Completion callback of Call records.
 void record_call(qvrpc_status *status, void *request, void *reply, void *arg);
