@@ -1,7 +1,7 @@
 // HTTP message parsing on in-memory buffers: small requests, requests with
-// 30 headers, a large chunked body, and the 30-header request fed one byte
-// at a time, which shows whatever a parser rescans when a line comes in
-// pieces. One line per figure, in the format of bench_util.h; the median
+// 30 headers, a large chunked body, and the 30-header request and one with
+// a 16 KiB header fed one byte at a time, which shows whatever a parser
+// rescans when a line comes in pieces. One line per figure, in the format of bench_util.h; the median
 // of five rounds counts.
 #include <cstdint>
 #include <string>
@@ -116,6 +116,11 @@ int main()
     print_figure("parse request", "30 headers " + std::to_string(big.size()) + " bytes", "whole", whole, "requests/s");
     print_figure_vs("parse request", "30 headers " + std::to_string(big.size()) + " bytes", "one byte at a time",
                     requests_per_second(big, 1, 2000), "requests/s", "whole", whole);
+    const std::string long_line = "GET / HTTP/1.1\r\nCookie: " + std::string(16384, 'c') + "\r\n\r\n";
+    const double long_whole = requests_per_second(long_line, 0, 20000);
+    print_figure("parse request", "one 16 KiB header", "whole", long_whole, "requests/s");
+    print_figure_vs("parse request", "one 16 KiB header", "one byte at a time", requests_per_second(long_line, 1, 20),
+                    "requests/s", "whole", long_whole);
     const size_t payload = 1 << 20;
     print_figure("chunked body", "1 MiB in 4 KiB chunks", "whole",
                  chunked_mib_per_second(chunked_body(payload, 4096), payload), "MiB/s");

@@ -77,6 +77,27 @@ char *copy_text(const char *text)
     return text ? event_mm_strdup_(text) : nullptr;
 }
 
+// A connection whose peer text (host or local socket path) goes into
+// field. The text is copied first: once the connection exists it owns
+// the stream, and a failure after that would free the caller's stream
+// behind its back.
+qvhttp_connection *new_with_peer(event_base *base, bufferevent *stream, const char *text,
+                                 char *qvhttp_connection::*field, const char *caller)
+{
+    char *copy = copy_text(text);
+    if (text && !copy) {
+        event_warn("%s: strdup failed", caller);
+        return nullptr;
+    }
+    qvhttp_connection *qvcon = qvhttp_connection_new_(base, stream);
+    if (!qvcon) {
+        event_mm_free_(copy);
+        return nullptr;
+    }
+    qvcon->*field = copy;
+    return qvcon;
+}
+
 // A request a failure or completion has taken off its connection goes
 // once the program's callbacks on it have returned, unless it is the
 // program's own or a callback up the stack is still using it.
@@ -320,6 +341,7 @@ void qvhttp_deferred_read_cb(event_callback *, void *arg)
 
 }  // namespace
 
+
 // ---- Construction and release --------------------------------------------------
 
 qvhttp_connection *qvhttp_connection_new_(event_base *base, bufferevent *stream)
@@ -360,21 +382,11 @@ qvhttp_connection *qvhttp_connection_base_bufferevent_new(event_base *base, qvdn
                                                           bufferevent *stream, const char *address,
                                                           uint16_t port)
 {
-    // Copied first: once the connection exists it owns the stream, and a
-    // failure after that would free the caller's stream behind its back.
-    char *copy = copy_text(address);
-    if (address && !copy) {
-        event_warn("%s: strdup failed", __func__);
-        return nullptr;
+    qvhttp_connection *qvcon = new_with_peer(base, stream, address, &qvhttp_connection::address, __func__);
+    if (qvcon) {
+        qvcon->port = port;
+        qvcon->dns_base = dns_base;
     }
-    qvhttp_connection *qvcon = qvhttp_connection_new_(base, stream);
-    if (!qvcon) {
-        event_mm_free_(copy);
-        return nullptr;
-    }
-    qvcon->address = copy;
-    qvcon->port = port;
-    qvcon->dns_base = dns_base;
     return qvcon;
 }
 
@@ -396,18 +408,9 @@ qvhttp_connection *qvhttp_connection_base_bufferevent_unix_new(event_base *base,
         event_warnx("%s: unix socket too long", __func__);
         return nullptr;
     }
-    char *copy = event_mm_strdup_(path);
-    if (!copy) {
-        event_warn("%s: strdup failed", __func__);
-        return nullptr;
-    }
-    qvhttp_connection *qvcon = qvhttp_connection_new_(base, stream);
-    if (!qvcon) {
-        event_mm_free_(copy);
-        return nullptr;
-    }
-    qvcon->unixsocket = copy;
-    qvcon->family = AF_UNIX;
+    qvhttp_connection *qvcon = new_with_peer(base, stream, path, &qvhttp_connection::unixsocket, __func__);
+    if (qvcon)
+        qvcon->family = AF_UNIX;
     return qvcon;
 }
 

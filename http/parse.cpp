@@ -248,12 +248,14 @@ std::string_view last_coding(std::string_view value)
 
 // Every reader on a request's way must agree where it ends, or a proxy and
 // this server split the stream into different requests: a length beside a
-// coding, a repeated coding header or a coding other than plain chunked is
-// refused.
+// coding, a repeated coding header, a coding other than plain chunked, or
+// any coding from an HTTP/1.0 peer, which an HTTP/1.0 hop would not
+// know, is refused.
 int frame_request_by_coding(qvhttp_request *req, size_t codings, const char *coding)
 {
     const char *length = nullptr;
-    if (codings > 1 || count_headers(req->input_headers, "Content-Length", &length) > 0 ||
+    const bool before_1_1 = req->version_major < 1 || (req->version_major == 1 && req->version_minor == 0);
+    if (codings > 1 || before_1_1 || count_headers(req->input_headers, "Content-Length", &length) > 0 ||
         !equals_ignoring_case(coding, "chunked"))
         return -1;
     req->chunked = 1;

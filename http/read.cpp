@@ -16,9 +16,15 @@ qvbuffer *stream_input(qvhttp_connection *qvcon)
     return bufferevent_get_input(qvcon->stream);
 }
 
-bool failed_to_parse(qvhttp_parse_result r)
+// True once the part just parsed is complete. A part that failed fails
+// the connection with error; an incomplete one waits for more input.
+bool part_complete(qvhttp_connection *qvcon, qvhttp_parse_result r, qvhttp_request_error error)
 {
-    return r == QVHTTP_DATA_CORRUPTED || r == QVHTTP_DATA_TOO_LONG;
+    if (r == QVHTTP_DATA_CORRUPTED || r == QVHTTP_DATA_TOO_LONG) {
+        qvhttp_connection_fail_(qvcon, error);
+        return false;
+    }
+    return r == QVHTTP_ALL_DATA_READ;
 }
 
 // One move takes at most INT_MAX bytes.
@@ -160,12 +166,7 @@ bool is_passed_over(const qvhttp_request *req)
 
 void qvhttp_read_first_line(qvhttp_connection *qvcon, qvhttp_request *req)
 {
-    qvhttp_parse_result r = qvhttp_parse_first_line_(req, stream_input(qvcon));
-    if (failed_to_parse(r)) {
-        qvhttp_connection_fail_(qvcon, QVHTTP_ERR_INVALID_HEADER);
-        return;
-    }
-    if (r == QVHTTP_MORE_DATA_EXPECTED)
+    if (!part_complete(qvcon, qvhttp_parse_first_line_(req, stream_input(qvcon)), QVHTTP_ERR_INVALID_HEADER))
         return;
     qvcon->state = QVCON_READING_HEADERS;
     qvhttp_read_header(qvcon, req);
@@ -173,12 +174,7 @@ void qvhttp_read_first_line(qvhttp_connection *qvcon, qvhttp_request *req)
 
 void qvhttp_read_header(qvhttp_connection *qvcon, qvhttp_request *req)
 {
-    qvhttp_parse_result r = qvhttp_parse_headers_(req, stream_input(qvcon));
-    if (failed_to_parse(r)) {
-        qvhttp_connection_fail_(qvcon, QVHTTP_ERR_INVALID_HEADER);
-        return;
-    }
-    if (r == QVHTTP_MORE_DATA_EXPECTED)
+    if (!part_complete(qvcon, qvhttp_parse_headers_(req, stream_input(qvcon)), QVHTTP_ERR_INVALID_HEADER))
         return;
     if (is_passed_over(req)) {
         qvcon->state = QVCON_READING_FIRST_LINE;
@@ -255,11 +251,6 @@ void qvhttp_read_body(qvhttp_connection *qvcon, qvhttp_request *req)
 
 void qvhttp_read_trailer(qvhttp_connection *qvcon, qvhttp_request *req)
 {
-    qvhttp_parse_result r = qvhttp_parse_headers_(req, stream_input(qvcon));
-    if (failed_to_parse(r)) {
-        qvhttp_connection_fail_(qvcon, QVHTTP_ERR_DATA_TOO_LONG);
-        return;
-    }
-    if (r == QVHTTP_ALL_DATA_READ)
+    if (part_complete(qvcon, qvhttp_parse_headers_(req, stream_input(qvcon)), QVHTTP_ERR_DATA_TOO_LONG))
         finish_reading(qvcon);
 }

@@ -259,12 +259,8 @@ void qvhttp_lingering_fail(qvhttp_connection *qvcon, qvhttp_request *req)
 
 void qvhttp_lingering_close(qvhttp_connection *qvcon, qvhttp_request *req)
 {
-    // Only an announced length tells where the body ends; a chunked or
-    // close-delimited one cannot be drained to its end.
-    if (req->body_remaining < 0) {
-        qvhttp_connection_fail_(qvcon, QVHTTP_ERR_DATA_TOO_LONG);
-        return;
-    }
+    // Only a body of announced length gets here: chunks over the limit
+    // fail in the chunk decoder, so body_remaining is the bytes still due.
     qvbuffer *in = bufferevent_get_input(qvcon->stream);
     const size_t n = std::min(qvbuffer_get_length(in), static_cast<size_t>(req->body_remaining));
     qvbuffer_drain(in, n);

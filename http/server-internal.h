@@ -4,6 +4,7 @@
 #ifndef CORVANE_HTTP_SERVER_INTERNAL_H_
 #define CORVANE_HTTP_SERVER_INTERNAL_H_
 
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <cstddef>
@@ -76,6 +77,10 @@ qvutil_socket_t qvhttp_bind_socket_fd(const char *address, uint16_t port, int re
 addrinfo *qvhttp_make_addrinfo(const char *address, uint16_t port);
 // A socket of ai's family bound to its address (none when ai is null), or -1.
 qvutil_socket_t qvhttp_bind_socket_ai(addrinfo *ai, int reuse);
+
+// Serves fd, a socket just accepted from the peer at sa: a connection with
+// its first request, or (when none can be made) the socket closed.
+void qvhttp_get_request(qvhttp *server, qvutil_socket_t fd, const sockaddr *sa, socklen_t salen);
 
 // Unlinks an incoming connection that is being freed from its server.
 void qvhttp_server_remove_connection_(qvhttp *server, qvhttp_connection *qvcon);

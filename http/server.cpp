@@ -193,27 +193,6 @@ void refuse_over_limit(qvhttp *server, qvhttp_connection *qvcon)
     qvhttp_send_error(req, 503, nullptr);
 }
 
-void qvhttp_get_request(qvhttp *server, qvutil_socket_t fd, const sockaddr *sa, socklen_t salen)
-{
-    qvhttp_connection *qvcon = qvhttp_get_request_connection(server, fd, sa, salen);
-    if (!qvcon)
-        return;
-    if (timeout_is_set(server->timeout_read))
-        qvhttp_connection_set_read_timeout_tv(qvcon, &server->timeout_read);
-    if (timeout_is_set(server->timeout_write))
-        qvhttp_connection_set_write_timeout_tv(qvcon, &server->timeout_write);
-    qvcon->http_server = server;
-    qvcon->ext_method_cmp = server->ext_method_cmp;
-    server->connections.push_back(qvcon);
-    server->connection_count++;
-    if (server->connection_max != 0 && server->connection_count > server->connection_max) {
-        refuse_over_limit(server, qvcon);
-        return;
-    }
-    if (qvhttp_associate_new_request_with_connection(qvcon) == -1)
-        qvhttp_connection_free(qvcon);
-}
-
 void qvhttp_accept_socket_cb(qvconnlistener *, qvutil_socket_t fd, sockaddr *peer, int peer_len, void *arg)
 {
     qvhttp_get_request(static_cast<qvhttp *>(arg), fd, peer, static_cast<socklen_t>(peer_len));
@@ -259,6 +238,29 @@ unsigned char fold_case(unsigned char c, int ignore_case)
 }
 
 }  // namespace
+
+// ---- Accepting ---------------------------------------------------------------------
+
+void qvhttp_get_request(qvhttp *server, qvutil_socket_t fd, const sockaddr *sa, socklen_t salen)
+{
+    qvhttp_connection *qvcon = qvhttp_get_request_connection(server, fd, sa, salen);
+    if (!qvcon)
+        return;
+    if (timeout_is_set(server->timeout_read))
+        qvhttp_connection_set_read_timeout_tv(qvcon, &server->timeout_read);
+    if (timeout_is_set(server->timeout_write))
+        qvhttp_connection_set_write_timeout_tv(qvcon, &server->timeout_write);
+    qvcon->http_server = server;
+    qvcon->ext_method_cmp = server->ext_method_cmp;
+    server->connections.push_back(qvcon);
+    server->connection_count++;
+    if (server->connection_max != 0 && server->connection_count > server->connection_max) {
+        refuse_over_limit(server, qvcon);
+        return;
+    }
+    if (qvhttp_associate_new_request_with_connection(qvcon) == -1)
+        qvhttp_connection_free(qvcon);
+}
 
 // ---- Servers ------------------------------------------------------------------------
 

@@ -140,8 +140,10 @@ int qvhttp_is_request_connection_close(qvhttp_request *req)
 {
     if (req->method == QVHTTP_REQ_CONNECT)
         return 0;
+    // The proxy rule reads what the client sent: a reply never carries
+    // "Proxy-Connection", so under that rule it would always close.
     return qvhttp_is_connection_close(req->flags, req->input_headers) ||
-           qvhttp_is_connection_close(req->flags, req->output_headers);
+           qvhttp_is_connection_close(req->flags & ~QVHTTP_PROXY_REQUEST, req->output_headers);
 }
 
 void qvhttp_maybe_add_date_header(qvhttp_header_list *headers)

@@ -170,4 +170,23 @@ TEST(HttpClientPeers, nginx_keeps_one_connection_for_queued_requests)
     EXPECT_EQ(client.closes, 0);
 }
 
+// nginx closes after its second request on a connection and says so: the
+// third goes out on a new connection.
+TEST(HttpClientPeers, nginx_closing_after_its_request_limit_makes_the_client_reconnect)
+{
+    qvtest::NginxOptions options;
+    options.server_extra = "    keepalive_requests 2;\n    location = /n { return 200 \"n\"; }\n";
+    qvtest::NginxServer nginx(options);
+    ASSERT_TRUE(nginx.running()) << nginx.error();
+    Client client(nginx.port());
+    std::vector<Outcome> got = client.fetch({"/n", "/n", "/n", "/n", "/n"});
+    for (const Outcome &o : got) {
+        EXPECT_EQ(o.code, 200);
+        EXPECT_EQ(o.body, "n");
+        EXPECT_TRUE(o.errors.empty());
+    }
+    EXPECT_EQ(got[1].header("Connection"), "close");
+    EXPECT_EQ(client.closes, 2) << "after the second and the fourth";
+}
+
 }  // namespace

@@ -11,16 +11,12 @@
 
 namespace {
 
+using httptest::EventBase;
 using httptest::Outcome;
 using httptest::PairedClient;
 using httptest::PairedServer;
 
 constexpr int kNoError = -1;
-
-struct EventBase {
-    event_base *base = event_base_new();
-    ~EventBase() { event_base_free(base); }
-};
 
 size_t unread_socket_bytes(qvhttp_connection *qvcon)
 {
@@ -140,23 +136,37 @@ TEST(HttpConnectionFraming, responses_end_where_their_framing_says_at_every_spli
     }
 }
 
-// A too-long chunk size line fails while it is still arriving.
-TEST(HttpConnectionFraming, endless_chunk_size_line_fails_before_it_ends)
+// A line that never ends fails while it is still arriving: a header line
+// at the connection's header limit, a chunk size line at its fixed bound.
+TEST(HttpConnectionFraming, endless_lines_fail_before_they_end)
 {
-    EventBase eb;
-    PairedClient client(eb.base);
-    Outcome o;
-    ASSERT_EQ(qvhttp_make_request(client.connection(), httptest::new_recorded_request(&o), QVHTTP_REQ_GET,
-                                  "/"),
-              0);
-    qvhttp_connection *qvcon = client.connection();
-    ASSERT_TRUE(httptest::pump_until(eb.base, [&] { return qvcon->state == QVCON_READING_FIRST_LINE; }));
-    client.write_peer("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1");
-    for (int i = 0; i < 64 && o.errors.empty(); ++i) {
-        client.write_peer(std::string(1024, '0'));
-        settle(eb.base, qvcon, [&] { return !o.errors.empty(); });
+    struct Case {
+        const char *name;
+        ssize_t max_headers;
+        std::string start;
+        int error;
+    } cases[] = {
+        {"header line", 4096, "HTTP/1.1 200 OK\r\nX-Endless: ", QVHTTP_ERR_INVALID_HEADER},
+        {"status line", 4096, "HTTP/1.1 200 ", QVHTTP_ERR_INVALID_HEADER},
+        {"chunk size line", -1, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1", QVHTTP_ERR_DATA_TOO_LONG},
+    };
+    for (const Case &c : cases) {
+        EventBase eb;
+        PairedClient client(eb.base);
+        qvhttp_connection *qvcon = client.connection();
+        qvhttp_connection_set_max_headers_size(qvcon, c.max_headers);
+        Outcome o;
+        ASSERT_EQ(qvhttp_make_request(qvcon, httptest::new_recorded_request(&o), QVHTTP_REQ_GET, "/"), 0);
+        ASSERT_TRUE(httptest::pump_until(eb.base, [&] { return qvcon->state == QVCON_READING_FIRST_LINE; }));
+        client.write_peer(c.start);
+        size_t sent = 0;
+        for (; sent < (1u << 20) && o.errors.empty(); sent += 1024) {
+            client.write_peer(std::string(1024, '0'));
+            settle(eb.base, qvcon, [&] { return !o.errors.empty(); });
+        }
+        EXPECT_EQ(o.errors, std::vector<int>{c.error}) << c.name;
+        EXPECT_LE(sent, 8192u) << c.name;
     }
-    EXPECT_EQ(o.errors, std::vector<int>{QVHTTP_ERR_DATA_TOO_LONG});
 }
 
 struct RequestCase {
@@ -210,6 +220,7 @@ TEST(HttpConnectionFraming, requests_are_framed_by_their_headers_or_refused_at_e
         {"chunked after another coding", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n",
          false, ""},
         {"length with a sign", "PUT / HTTP/1.1\r\nContent-Length: +1\r\n\r\nx", false, ""},
+        {"chunked from HTTP/1.0", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", false, ""},
     };
     EventBase eb;
     for (const RequestCase &c : cases) {

@@ -15,13 +15,9 @@
 
 namespace {
 
+using httptest::EventBase;
 using httptest::Outcome;
 using httptest::PairedClient;
-
-struct EventBase {
-    event_base *base = event_base_new();
-    ~EventBase() { event_base_free(base); }
-};
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
 
@@ -185,6 +181,51 @@ TEST(HttpConnectionLifecycle, idle_keep_alive_connection_is_reset_by_stray_bytes
         ASSERT_TRUE(httptest::pump_until(eb.base, [&] { return closes == 1; })) << stray_bytes;
         client.forget_connection();
     }
+}
+
+// A server that answers early and closes while the body is still going
+// out: with QVHTTP_CON_READ_ON_WRITE_ERROR the client reads that answer,
+// without it the request fails at the broken write.
+TEST(HttpConnectionLifecycle, read_on_write_error_reads_the_early_answer)
+{
+    for (bool read_anyway : {true, false}) {
+        EventBase eb;
+        PairedClient client(eb.base);
+        qvhttp_connection *qvcon = client.connection();
+        if (read_anyway)
+            qvhttp_connection_set_flags(qvcon, QVHTTP_CON_READ_ON_WRITE_ERROR);
+        Outcome o;
+        qvhttp_request *req = httptest::new_recorded_request(&o);
+        const std::string big(8 << 20, 'b');
+        qvbuffer_add(qvhttp_request_get_output_buffer(req), big.data(), big.size());
+        ASSERT_EQ(qvhttp_make_request(qvcon, req, QVHTTP_REQ_POST, "/upload"), 0);
+        ASSERT_TRUE(httptest::pump_until(eb.base, [&] { return !client.read_peer().empty(); }));
+        client.write_peer("HTTP/1.1 413 Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+        client.close_peer();
+        ASSERT_TRUE(httptest::pump_until(eb.base, [&] { return o.finished(); })) << read_anyway;
+        if (read_anyway) {
+            EXPECT_EQ(o.code, 413);
+            EXPECT_TRUE(o.errors.empty());
+        } else {
+            EXPECT_EQ(o.errors, std::vector<int>{QVHTTP_ERR_EOF});
+        }
+    }
+}
+
+// A failure with no request to report to (the server closes a connected
+// connection that has nothing queued) only resets the connection.
+TEST(HttpConnectionLifecycle, close_with_nothing_queued_only_resets)
+{
+    EventBase eb;
+    PairedClient client(eb.base);
+    qvhttp_connection *qvcon = client.connection();
+    int closes = 0;
+    qvhttp_connection_set_closecb(qvcon, [](qvhttp_connection *, void *arg) { ++*static_cast<int *>(arg); },
+                                  &closes);
+    bufferevent_enable(qvcon->stream, QV_READ);
+    client.close_peer();
+    ASSERT_TRUE(httptest::pump_until(eb.base, [&] { return qvcon->state == QVCON_DISCONNECTED; }));
+    EXPECT_EQ(closes, 1);
 }
 
 }  // namespace

@@ -11,13 +11,9 @@
 
 namespace {
 
+using httptest::EventBase;
 using httptest::LoopbackListener;
 using httptest::Outcome;
-
-struct EventBase {
-    event_base *base = event_base_new();
-    ~EventBase() { event_base_free(base); }
-};
 
 timeval tv_ms(long ms)
 {
@@ -239,6 +235,27 @@ TEST(HttpConnectionRetry, cancelling_every_waiting_request_stops_the_retry_timer
         EXPECT_EQ(a.done_calls + b.done_calls, 0);
         qvhttp_connection_free(qvcon);
     }
+}
+
+// A server that never answers runs into the read timeout: the request
+// fails with QVHTTP_ERR_TIMEOUT and the connection is reset.
+TEST(HttpConnectionRetry, silent_server_fails_the_request_with_a_timeout)
+{
+    EventBase eb;
+    SilentServer server;
+    qvhttp_connection *qvcon = new_client(eb.base, server.listener.port(), 0, 10);
+    timeval read_timeout = tv_ms(50);
+    qvhttp_connection_set_read_timeout_tv(qvcon, &read_timeout);
+    Outcome o;
+    ASSERT_EQ(qvhttp_make_request(qvcon, httptest::new_recorded_request(&o), QVHTTP_REQ_GET, "/slow"), 0);
+    ASSERT_TRUE(httptest::pump_until(eb.base, [&] {
+        server.poll();
+        return o.finished();
+    }));
+    EXPECT_EQ(o.errors, std::vector<int>{QVHTTP_ERR_TIMEOUT});
+    EXPECT_TRUE(o.done_with_null);
+    EXPECT_EQ(qvcon->state, QVCON_DISCONNECTED);
+    qvhttp_connection_free(qvcon);
 }
 
 }  // namespace

@@ -125,21 +125,17 @@ qvhttp_request *new_recorded_request(Outcome *outcome, bool chunked)
 
 // ---- Paired connections ---------------------------------------------------------
 
-PairedClient::PairedClient(event_base *base)
+PairedConnection::PairedConnection(event_base *base, const char *address, uint16_t port)
 {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) < 0)
         return;
     peer_ = fds[1];
     bufferevent *stream = bufferevent_socket_new(base, fds[0], BEV_OPT_CLOSE_ON_FREE);
-    qvcon_ = qvhttp_connection_base_bufferevent_new(base, nullptr, stream, "127.0.0.1", 80);
-    // What a successful connect leaves behind.
-    qvcon_->flags |= QVHTTP_CON_OUTGOING;
-    qvcon_->state = QVCON_IDLE;
-    bufferevent_setcb(stream, qvhttp_read_cb, qvhttp_write_cb, qvhttp_error_cb, qvcon_);
+    qvcon_ = qvhttp_connection_base_bufferevent_new(base, nullptr, stream, address, port);
 }
 
-PairedClient::~PairedClient()
+PairedConnection::~PairedConnection()
 {
     if (qvcon_)
         qvhttp_connection_free(qvcon_);
@@ -147,31 +143,33 @@ PairedClient::~PairedClient()
         close(peer_);
 }
 
-std::string PairedClient::read_peer()
+std::string PairedConnection::read_peer()
 {
     return read_available(peer_);
 }
 
-void PairedClient::write_peer(std::string_view bytes)
+void PairedConnection::write_peer(std::string_view bytes)
 {
     write_all(peer_, bytes);
 }
 
-void PairedClient::close_peer()
+void PairedConnection::close_peer()
 {
     close(peer_);
     peer_ = -1;
 }
 
-PairedServer::PairedServer(event_base *base, std::function<void(qvhttp_request *)> on_request)
-    : on_request_(std::move(on_request))
+PairedClient::PairedClient(event_base *base) : PairedConnection(base, "127.0.0.1", 80)
 {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) < 0)
-        return;
-    peer_ = fds[1];
-    bufferevent *stream = bufferevent_socket_new(base, fds[0], BEV_OPT_CLOSE_ON_FREE);
-    qvcon_ = qvhttp_connection_base_bufferevent_new(base, nullptr, stream, "peer", 1);
+    // What a successful connect leaves behind.
+    qvcon_->flags |= QVHTTP_CON_OUTGOING;
+    qvcon_->state = QVCON_IDLE;
+    bufferevent_setcb(qvcon_->stream, qvhttp_read_cb, qvhttp_write_cb, qvhttp_error_cb, qvcon_);
+}
+
+PairedServer::PairedServer(event_base *base, std::function<void(qvhttp_request *)> on_request)
+    : PairedConnection(base, "peer", 1), on_request_(std::move(on_request))
+{
     qvcon_->flags |= QVHTTP_CON_INCOMING;
     qvhttp_request *req = qvhttp_request_new(handle, this);
     req->kind = QVHTTP_REQUEST;
@@ -182,28 +180,9 @@ PairedServer::PairedServer(event_base *base, std::function<void(qvhttp_request *
     qvhttp_start_read_(qvcon_);
 }
 
-PairedServer::~PairedServer()
-{
-    if (qvcon_)
-        qvhttp_connection_free(qvcon_);
-    if (peer_ >= 0)
-        close(peer_);
-}
-
 void PairedServer::handle(qvhttp_request *req, void *arg)
 {
     static_cast<PairedServer *>(arg)->on_request_(req);
-}
-
-void PairedServer::write_peer(std::string_view bytes)
-{
-    write_all(peer_, bytes);
-}
-
-void PairedServer::close_peer()
-{
-    close(peer_);
-    peer_ = -1;
 }
 
 // ---- Sockets --------------------------------------------------------------------

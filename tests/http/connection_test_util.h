@@ -17,6 +17,15 @@
 
 namespace httptest {
 
+// A loop of the test's own, freed with it.
+struct EventBase {
+    event_base *base = event_base_new();
+    EventBase() = default;
+    ~EventBase() { event_base_free(base); }
+    EventBase(const EventBase &) = delete;
+    EventBase &operator=(const EventBase &) = delete;
+};
+
 // Runs the loop without blocking, pausing a millisecond between passes,
 // until done() holds or about timeout_ms have passed; returns whether it
 // held. done() is called once after each pass.
@@ -44,48 +53,44 @@ struct Outcome {
 // callback that collects the pieces.
 qvhttp_request *new_recorded_request(Outcome *outcome, bool chunked = false);
 
-// A client connection over one end of a socket pair, in the state a
-// connect leaves it in; the test plays the server on peer().
-class PairedClient {
+// A connection over one end of a socket pair; the test plays its peer on
+// the other end.
+class PairedConnection {
 public:
-    explicit PairedClient(event_base *base);
-    ~PairedClient();
-    PairedClient(const PairedClient &) = delete;
-    PairedClient &operator=(const PairedClient &) = delete;
+    ~PairedConnection();
+    PairedConnection(const PairedConnection &) = delete;
+    PairedConnection &operator=(const PairedConnection &) = delete;
 
     qvhttp_connection *connection() const { return qvcon_; }
-    int peer() const { return peer_; }
-    // Everything the client has written so far.
+    // Everything the connection has written so far.
     std::string read_peer();
     void write_peer(std::string_view bytes);
     void close_peer();
-    // The connection freed itself (free on completion) or the test did.
+    // The connection freed itself (free on completion).
     void forget_connection() { qvcon_ = nullptr; }
 
-private:
+protected:
+    PairedConnection(event_base *base, const char *address, uint16_t port);
     qvhttp_connection *qvcon_ = nullptr;
+
+private:
     int peer_ = -1;
 };
 
-// A server connection over one end of a socket pair, reading its first
-// request; every request it completes goes to on_request instead of a
-// server's handler.
-class PairedServer {
+// A client connection in the state a connect leaves it in.
+class PairedClient : public PairedConnection {
+public:
+    explicit PairedClient(event_base *base);
+};
+
+// A server connection reading its first request; every request it
+// completes goes to on_request instead of a server's handler.
+class PairedServer : public PairedConnection {
 public:
     PairedServer(event_base *base, std::function<void(qvhttp_request *)> on_request);
-    ~PairedServer();
-    PairedServer(const PairedServer &) = delete;
-    PairedServer &operator=(const PairedServer &) = delete;
-
-    qvhttp_connection *connection() const { return qvcon_; }
-    void write_peer(std::string_view bytes);
-    void close_peer();
-    void forget_connection() { qvcon_ = nullptr; }
 
 private:
     static void handle(qvhttp_request *req, void *arg);
-    qvhttp_connection *qvcon_ = nullptr;
-    int peer_ = -1;
     std::function<void(qvhttp_request *)> on_request_;
 };
 

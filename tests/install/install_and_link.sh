@@ -24,6 +24,12 @@ prefix=$work/prefix
 [ -f "$prefix/$libdir/pkgconfig/corvane.pc" ] || fail "no corvane.pc in $libdir/pkgconfig"
 [ -f "$prefix/$libdir/cmake/Corvane/CorvaneConfig.cmake" ] || fail "no CMake package in $libdir/cmake"
 [ -f "$prefix/$libdir/libcorvane-hostverify.a" ] || fail "no host-name validation archive in $libdir"
+# The fetch tool runs from bin/: without arguments it prints its usage and
+# ends with 1.
+[ -x "$prefix/bin/pullurl" ] || fail "no pullurl in bin"
+status=0
+"$prefix/bin/pullurl" 2>"$work/pullurl.err" || status=$?
+[ "$status" = 1 ] && grep -qx "Syntax:" "$work/pullurl.err" || fail "the installed pullurl printed no usage"
 
 # Starts an echo server, sends it two lines, reads them back, stops it
 # with SIGINT and expects a clean exit.

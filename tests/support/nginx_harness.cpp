@@ -13,7 +13,7 @@ constexpr const char *kNginx = "/usr/sbin/nginx";
 // A port picked here may be taken by someone else before nginx binds it;
 // a fresh one is tried then.
 constexpr int kStartAttempts = 5;
-constexpr int kAcceptSeconds = 5;
+constexpr int kAcceptSeconds = 10;
 constexpr int kStopSeconds = 5;
 
 std::string quoted(const std::string &path) { return "\"" + path + "\""; }

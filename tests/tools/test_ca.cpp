@@ -29,17 +29,17 @@ void set_common_name(X509_NAME *name, const std::string &cn)
                                -1, 0);
 }
 
-// A certificate for key with subject cn, valid from an hour ago for a day,
-// not yet signed; its issuer name is set by the caller.
-X509 *new_certificate(EVP_PKEY *key, const std::string &cn, long serial)
+// A certificate for key with subject cn, valid from a day ago until a day
+// from now (or an hour ago), not yet signed; the caller sets its issuer.
+X509 *new_certificate(EVP_PKEY *key, const std::string &cn, long serial, bool expired = false)
 {
     X509 *cert = X509_new();
     if (!cert)
         return nullptr;
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -24 * 3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), expired ? -3600 : 24 * 3600);
     X509_set_pubkey(cert, key);
     if (!cn.empty())
         set_common_name(X509_get_subject_name(cert), cn);
@@ -58,10 +58,10 @@ bool write_pem(const std::string &path, X509 *cert, EVP_PKEY *key)
 
 }  // namespace
 
-TestCa::TestCa(const std::string &dir) : dir_(dir), ca_file_(dir + "/ca.pem")
+TestCa::TestCa(const std::string &dir, bool expired) : dir_(dir), ca_file_(dir + "/ca.pem")
 {
     key_ = EVP_EC_gen("P-256");
-    cert_ = key_ ? new_certificate(key_, "Corvane Test CA", 1) : nullptr;
+    cert_ = key_ ? new_certificate(key_, "Corvane Test CA", 1, expired) : nullptr;
     if (!cert_)
         return;
     X509 *cert = cert_;

@@ -19,8 +19,9 @@ struct ServerFiles {
 class TestCa {
 public:
     // Makes the CA's key and self-signed certificate and writes the
-    // certificate to DIR/ca.pem; ok() is false when OpenSSL failed.
-    explicit TestCa(const std::string &dir);
+    // certificate to DIR/ca.pem; ok() is false when OpenSSL failed. An
+    // expired CA stopped being valid an hour ago; what it issues is valid.
+    explicit TestCa(const std::string &dir, bool expired = false);
     ~TestCa();
     TestCa(const TestCa &) = delete;
     TestCa &operator=(const TestCa &) = delete;

@@ -1,0 +1,40 @@
+# Shared by http_server_bench.sh and http_server_soak.sh (sourced, with
+# $server set to the server program): a temporary directory, the 1 MiB
+# file both serve, loopback ports, and every process started here stopped
+# by its pid on exit.
+[ -x "$server" ] || { echo "no $server: build first" >&2; exit 1; }
+for tool in wrk python3; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
+
+tmp=$(mktemp -d)
+pids=""
+cleanup() {
+  for pid in $pids; do
+    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
+  done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT INT TERM
+
+mkdir -p "$tmp/html"
+head -c 1048576 /dev/urandom >"$tmp/html/file"
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+wait_port() {
+  for _ in $(seq 50); do
+    python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 0.2)" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on $1" >&2
+  exit 1
+}
+
+# Starts the server on a free port: sets our_port and server_pid.
+start_server() {
+  our_port=$(free_port)
+  "$server" "$our_port" "$tmp/html/file" &
+  server_pid=$!
+  pids="$pids $server_pid"
+  wait_port "$our_port"
+}
