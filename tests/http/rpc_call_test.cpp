@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "connection_test_util.h"
+#include "http/rpc-internal.h"
 #include "rpc_test_util.h"
 
 namespace {
@@ -140,6 +141,26 @@ TEST(RpcCall, a_call_without_reply_times_out_with_no_http_request)
     EXPECT_EQ(c.reply.cleared, 1);
     EXPECT_EQ(rig.held().size(), 1u) << "the server still holds the call";
 }
+
+class RpcCallTimer : public ::testing::TestWithParam<int> {};
+
+TEST_P(RpcCallTimer, runs_only_for_a_positive_pool_timeout)
+{
+    const int seconds = GetParam();
+    RpcLoopback rig;
+    ASSERT_TRUE(rig.ready());
+    ASSERT_EQ(rig.register_echo(), 0);
+    rig.hold_calls(true);
+    qvrpc_pool_set_timeout(rig.pool(), seconds);
+    Call c;
+    ASSERT_EQ(rig.send(c), 0);
+    ASSERT_TRUE(rig.pump_until([&] { return rig.held().size() == 1; }));
+    qvrpc_request_context *ctx = rig.pool()->active.first;
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(event_pending(&ctx->timeout_event, QV_TIMEOUT, nullptr) != 0, seconds > 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seconds, RpcCallTimer, ::testing::Values(-1, 0, 5));
 
 // A request of the program's own that the server holds at "/slow".
 struct HeldRequest {

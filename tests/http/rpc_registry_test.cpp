@@ -269,4 +269,25 @@ TEST(RpcPoolConnections, take_the_pool_base_and_timeout_unless_they_have_their_o
     event_base_free(base);
 }
 
+TEST(RpcAssertions, misuse_ends_the_process_with_the_condition_named)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto pass = [](void *, qvhttp_request *, qvbuffer *, void *) -> int { return QVRPC_CONTINUE; };
+    EXPECT_DEATH(
+        {
+            qvrpc_pool *pool = qvrpc_pool_new(nullptr);
+            qvrpc_add_hook(pool, static_cast<qvrpc_hook_type>(2), pass, nullptr);
+        },
+        "hook_type == QVRPC_INPUT \\|\\| hook_type == QVRPC_OUTPUT");
+    EXPECT_DEATH(
+        {
+            qvrpc_pool *pool = qvrpc_pool_new(nullptr);
+            qvrpc_request_context *ctx = qvrpc_make_request_ctx(pool, nullptr, nullptr, "echo", nullptr,
+                                                                nullptr, nullptr, ignore_call, nullptr);
+            qvrpc_make_request(ctx);
+        },
+        "TAILQ_FIRST\\(&pool->connections\\) != NULL");
+    EXPECT_DEATH(qvrpc_request_done(nullptr), "rpc_state");
+}
+
 }  // namespace
