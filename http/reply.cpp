@@ -33,11 +33,17 @@ bool version_at_least_1_1(const qvhttp_request *req)
 
 // Writes the message of req into its connection's output: false, with
 // nothing written and the connection freed, when its first line would not
-// parse (a CR or LF in the reason phrase).
-bool write_message(qvhttp_connection *qvcon, qvhttp_request *req)
+// parse (a CR or LF in the reason phrase). A streamed reply's request
+// survives that, detached, for the chunks and the end the program still
+// sends; any other goes with its connection.
+bool write_message(qvhttp_connection *qvcon, qvhttp_request *req, bool streamed)
 {
     if (qvhttp_make_header(qvcon, req) == 0)
         return true;
+    if (streamed) {
+        qvcon->requests.remove(req);
+        req->qvcon = nullptr;
+    }
     qvhttp_connection_free(qvcon);
     return false;
 }
@@ -99,7 +105,7 @@ void qvhttp_send(qvhttp_request *req, qvbuffer *body)
     req->user_finished = 1;
     if (body)
         qvbuffer_add_buffer(req->output_buffer, body);
-    if (!write_message(qvcon, req))
+    if (!write_message(qvcon, req, false))
         return;
     qvhttp_write_buffer(qvcon, qvhttp_send_done, nullptr);
 }
@@ -176,7 +182,7 @@ void qvhttp_send_reply_start(qvhttp_request *req, int code, const char *reason)
             qvhttp_add_header(req->output_headers, "Connection", "close");
         }
     }
-    if (!write_message(qvcon, req))
+    if (!write_message(qvcon, req, true))
         return;
     qvhttp_write_buffer(qvcon, nullptr, nullptr);
 }

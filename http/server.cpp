@@ -278,7 +278,7 @@ qvhttp *qvhttp_start(const char *address, uint16_t port)
     if (!server)
         return nullptr;
     if (qvhttp_bind_socket(server, address, port) == -1) {
-        event_mm_free_(server);
+        qvhttp_free(server);
         return nullptr;
     }
     return server;

@@ -25,9 +25,9 @@ void send_with_body(qvhttp_request *req, int code, const char *reason, const cha
     qvbuffer_free(buf);
 }
 
-void send_streamed(qvhttp_request *req)
+void send_streamed(qvhttp_request *req, const char *reason = nullptr)
 {
-    qvhttp_send_reply_start(req, 200, nullptr);
+    qvhttp_send_reply_start(req, 200, reason);
     qvbuffer *buf = qvbuffer_new();
     for (const char *piece : {"ab", "", "cde"}) {
         qvbuffer_add(buf, piece, std::strlen(piece));
@@ -57,6 +57,8 @@ void serve_replies(TestServer &server)
             qvhttp_send_error(req, 500, nullptr);
         else if (path == "/bad-reason")
             send_with_body(req, 200, "OK\r\nSet-Cookie: a=b", "x");
+        else if (path == "/bad-stream")
+            send_streamed(req, "OK\r\nSet-Cookie: a=b");  // its chunks and end find no connection
         else if (path == "/next")
             send_with_body(req, 200, nullptr, "next!");
         else
@@ -119,6 +121,7 @@ const Row kRows[] = {
     // A line break in the reason would let the program's text become
     // headers: nothing is written and the connection is dropped.
     {"reason with a line break", "GET /bad-reason HTTP/1.1\r\nHost: h\r\n\r\n", "", true},
+    {"streamed, reason with a line break", "GET /bad-stream HTTP/1.1\r\nHost: h\r\n\r\n", "", true},
 };
 
 TEST(ReplyWriter, AutomaticHeaderMatrix)
