@@ -1,7 +1,7 @@
-# Shared by http_server_bench.sh and http_server_soak.sh (sourced, with
-# $server set to the server program): a temporary directory, the 1 MiB
-# file both serve, loopback ports, and every process started here stopped
-# by its pid on exit.
+# Shared by the HTTP bench scripts (sourced, with $server set to the
+# program under measurement): a temporary directory with a 1 MiB file to
+# serve, loopback ports, and every process started here stopped by its
+# pid on exit.
 [ -x "$server" ] || { echo "no $server: build first" >&2; exit 1; }
 for tool in wrk python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
