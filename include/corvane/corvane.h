@@ -8,6 +8,7 @@
 #include "corvane/event.h"
 #include "corvane/http.h"
 #include "corvane/listener.h"
+#include "corvane/rpc.h"
 #include "corvane/tag.h"
 #include "corvane/thread.h"
 #include "corvane/util.h"

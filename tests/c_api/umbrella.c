@@ -117,6 +117,32 @@ static int run_one_uri(void)
     return ok;
 }
 
+static int pass_body(void *ctx, struct qvhttp_request *req, struct qvbuffer *body, void *arg)
+{
+    (void)ctx;
+    (void)req;
+    (void)body;
+    (void)arg;
+    return QVRPC_CONTINUE;
+}
+
+/* A C program installs and removes a hook on a pool; a procedure name that
+ * would change meaning in a path is refused. */
+static int run_one_rpc_pool(void)
+{
+    struct qvrpc_hook *hook;
+    int ok;
+    struct qvrpc_pool *pool = qvrpc_pool_new(NULL);
+    if (!pool)
+        return 0;
+    hook = qvrpc_add_hook(pool, QVRPC_OUTPUT, pass_body, NULL);
+    ok = qvrpc_remove_hook(pool, QVRPC_INPUT, hook) == 0 &&
+         qvrpc_remove_hook(pool, QVRPC_OUTPUT, hook) == 1 &&
+         qvrpc_register_object("a/b", NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL) == NULL;
+    qvrpc_pool_free(pool);
+    return ok;
+}
+
 int main(void)
 {
     char buf[8];
@@ -146,7 +172,8 @@ int main(void)
     event_set_log_callback(NULL);
     qvdns_log_hook_set(ignore_dns_message);
     qvdns_log_hook_set(NULL);
-    if (!run_one_timer() || !run_one_stream() || !run_one_request() || !run_one_uri())
+    if (!run_one_timer() || !run_one_stream() || !run_one_request() || !run_one_uri() ||
+        !run_one_rpc_pool())
         return 1;
     puts("ok");
     return 0;
