@@ -284,6 +284,9 @@ extern "C" qvdns_base *qvdns_base_new(event_base *loop, int flags)
                                    "meant QVDNS_BASE_INITIALIZE_NAMESERVERS.");
         flags = QVDNS_BASE_INITIALIZE_NAMESERVERS;
     }
+    // Set before any server exists, so servers loaded below start idle too.
+    if (flags & QVDNS_BASE_IDLE_SUSPEND)
+        base->idle_suspend = 1;
     if (flags & QVDNS_BASE_INITIALIZE_NAMESERVERS) {
         int classes = QVDNS_OPT_ALL;
         if (flags & QVDNS_BASE_NO_DEFAULT_NAMESERVER)
@@ -293,8 +296,6 @@ extern "C" qvdns_base *qvdns_base_new(event_base *loop, int flags)
             return nullptr;
         }
     }
-    if (flags & QVDNS_BASE_IDLE_SUSPEND)
-        base->idle_suspend = 1;
     qvthread_release_lock_(base->lock);
     return base;
 }

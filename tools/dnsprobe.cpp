@@ -229,17 +229,23 @@ int main(int argc, char **argv)
     struct qvdns_base *base = loop ? qvdns_base_new(loop, QVDNS_BASE_IDLE_SUSPEND) : nullptr;
     if (!base) {
         std::fprintf(stderr, "Couldn't create the event loop and resolver\n");
+        if (loop)
+            event_base_free(loop);
         return 1;
     }
     qvdns_log_hook_set(dnsprobe_log_cb);
 
-    if (servertest && start_test_server(loop) != 0)
-        return 1;
-    if (optind < argc) {
-        if (configure_nameservers(base, single_ns, resolv_conf) != 0) {
-            std::fprintf(stderr, "Couldn't configure nameservers\n");
-            return 1;
-        }
+    int status = 0;
+    if (servertest && start_test_server(loop) != 0) {
+        status = 1;
+    } else if (optind < argc && configure_nameservers(base, single_ns, resolv_conf) != 0) {
+        std::fprintf(stderr, "Couldn't configure nameservers\n");
+        status = 1;
+    }
+    if (status != 0) {
+        qvdns_base_destroy(base, 1);
+        event_base_free(loop);
+        return status;
     }
 
     std::printf("QVUTIL_AI_CANONNAME in example = %d\n", QVUTIL_AI_CANONNAME);

@@ -124,6 +124,20 @@ TEST(ResolverBaseFlags, idle_suspend_leaves_server_events_unadded)
     event_base_free(loop);
 }
 
+// The servers of /etc/resolv.conf (or its fallback), loaded at creation,
+// are as idle as servers added later: nothing keeps the loop running.
+TEST(ResolverBaseFlags, idle_suspend_covers_servers_loaded_at_creation)
+{
+    event_base *loop = event_base_new();
+    qvdns_base *base = qvdns_base_new(loop, QVDNS_BASE_INITIALIZE_NAMESERVERS | QVDNS_BASE_IDLE_SUSPEND);
+    ASSERT_NE(base, nullptr);
+    ASSERT_NE(base->server_ring, nullptr);
+    EXPECT_FALSE(event_pending(&base->server_ring->io_event, QV_READ, nullptr));
+    EXPECT_EQ(event_base_loop(loop, QVLOOP_NONBLOCK), 1);
+    qvdns_base_destroy(base, 0);
+    event_base_free(loop);
+}
+
 // A stray datagram on a server socket must not keep the loop busy.
 TEST_F(ResolverBase, stray_datagrams_on_a_server_socket_are_read_away)
 {
