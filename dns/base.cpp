@@ -165,6 +165,7 @@ int nameserver_add_inaddr_nolock(qvdns_base *base, unsigned long address)
 
 void base_free_nolock(qvdns_base *base, int fail_requests)
 {
+    gai_requests_detach(base, fail_requests);
     requests_fail_all(base, fail_requests);
     // The probes' requests were finished with the others.
     nameserver_ring_clear(base, false);

@@ -175,10 +175,14 @@ struct hosts_record {
     char hostname[];
 };
 
+struct gai_async_request;
+
 struct qvdns_base {
     dns_request **inflight_buckets;
     dns_request *req_waiting_head;
     nameserver *server_ring;
+    // Pending asynchronous getaddrinfo requests, detached when the base goes.
+    gai_async_request *gai_requests;
     int32_t inflight_bucket_count;
     event_base *loop;
     int32_t global_good_nameservers;
@@ -543,5 +547,11 @@ typedef void (*tcp_message_cb)(uint8_t *msg, size_t len, void *arg);
 // connection.
 int tcp_read_messages(tcp_conn *conn, tcp_message_cb process, void *process_arg,
                       bufferevent_data_cb readcb, bufferevent_event_cb eventcb, void *cbarg);
+
+// Stops the skew timers of the base's pending getaddrinfo requests and
+// detaches them, so nothing of theirs reaches the freed base; without
+// fail_requests, whose lookups then never call back, frees them too. Lock
+// held.
+void gai_requests_detach(qvdns_base *base, int fail_requests);
 
 #endif

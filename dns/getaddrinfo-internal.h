@@ -24,7 +24,9 @@ struct gai_family_slot {
 // Owned by the resolver from the start until the last family lookup has
 // called back, whoever reported.
 struct gai_async_request {
-    qvdns_base *base;  // none once a lookup reported the shutdown error
+    qvdns_base *base;  // none once the base is gone
+    gai_async_request *base_next;   // in base->gai_requests while base is set
+    gai_async_request **base_prev;
     addrinfo hints;    // adjusted for AI_ADDRCONFIG
     qvutil_getaddrinfo_cb cb;  // cleared by the one report the caller gets
     void *arg;

@@ -54,8 +54,34 @@ void gai_async_attach_canonname(gai_async_request *req, addrinfo *list)
     }
 }
 
+// Lock held.
+void gai_request_link(gai_async_request *req)
+{
+    qvdns_base *base = req->base;
+    req->base_next = base->gai_requests;
+    if (req->base_next)
+        req->base_next->base_prev = &req->base_next;
+    base->gai_requests = req;
+    req->base_prev = &base->gai_requests;
+}
+
+// Lock held.
+void gai_request_unlink(gai_async_request *req)
+{
+    if (!req->base_prev)
+        return;
+    if (req->base_next)
+        req->base_next->base_prev = req->base_prev;
+    *req->base_prev = req->base_next;
+    req->base_prev = nullptr;
+}
+
 void gai_async_request_free(gai_async_request *req)
 {
+    {
+        qv::LockGuard guard(request_lock(req));
+        gai_request_unlink(req);
+    }
     if (req->held_result)
         qvutil_freeaddrinfo(req->held_result);
     event_mm_free_(req->canon_name);
@@ -63,9 +89,12 @@ void gai_async_request_free(gai_async_request *req)
     event_mm_free_(req);
 }
 
+// Without a base (it is being destroyed) the other family's shutdown
+// result completes the request instead.
 void gai_async_skew_timer_arm(qvdns_base *base, gai_async_request *req)
 {
-    event_add(&req->skew_timer, &base->family_skew_wait);
+    if (base)
+        event_add(&req->skew_timer, &base->family_skew_wait);
 }
 
 // Every address of one family's answer as list entries with the port; none
@@ -163,8 +192,6 @@ void qvdns_getaddrinfo_gotresolve(int result, char type, int count, int ttl, voi
     gai_family_slot *other = other_slot(req, slot);
 
     bool canceled, other_pending;
-    if (result == QVDNS_E_SHUTDOWN)
-        req->base = nullptr;
     {
         qv::LockGuard guard(request_lock(req));
         other_pending = other->lookup != nullptr;
@@ -260,6 +287,8 @@ gai_async_request *gai_async_request_new(qvdns_base *base, const addrinfo &hints
     req->v6_slot = {nullptr, DNS_IPv6_AAAA, req};
     // Before any lookup starts, so every family result finds it ready.
     event_assign(&req->skew_timer, base->loop, -1, 0, qvdns_getaddrinfo_timeout_cb, req);
+    qv::LockGuard guard(base->lock);
+    gai_request_link(req);
     return req;
 }
 
@@ -371,6 +400,17 @@ extern "C" void qvdns_getaddrinfo_async_cancel(gai_async_request *req)
     for (gai_family_slot *slot : {&req->v4_slot, &req->v6_slot}) {
         if (slot->lookup)
             qvdns_cancel_request(req->base, slot->lookup);
+    }
+}
+
+void gai_requests_detach(qvdns_base *base, int fail_requests)
+{
+    while (gai_async_request *req = base->gai_requests) {
+        gai_request_unlink(req);
+        event_del(&req->skew_timer);
+        req->base = nullptr;
+        if (!fail_requests)
+            gai_async_request_free(req);
     }
 }
 

@@ -417,6 +417,25 @@ TEST_F(GetaddrinfoAsync, a_base_destroyed_under_a_pending_request_reports_once)
     }
 }
 
+// Destroyed without failing requests, the base takes its pending requests
+// along: a skew timer already running never fires into the freed base, and
+// nothing reports.
+TEST_F(GetaddrinfoAsync, a_base_destroyed_without_failing_requests_leaves_nothing_running)
+{
+    set_options(SHORT_SKEW);
+    script_families(ANSWER, SILENT);
+    const size_t before = ns.query_count();
+    GaiOutcome out;
+    gai_async_request *req = start(&out, "www.test", "80", AF_UNSPEC);
+    ASSERT_NE(req, nullptr);
+    ASSERT_TRUE(run_loop_until(loop, [&] { return ns.query_count() >= before + 2; }));
+    ASSERT_TRUE(run_loop_until(loop, [&] { return req->held_result != nullptr; }));
+    qvdns_base_destroy(base, 0);
+    base = nullptr;
+    run_loop_for(loop, 150);  // three skew periods
+    EXPECT_EQ(out.calls, 0);
+}
+
 // Under checking locks every worker that runs without the base's lock
 // ends the process: the hosts walk, the family results, the skew timer
 // and a cancel all take it.
