@@ -414,12 +414,34 @@ qvhttp_connection *qvhttp_connection_base_bufferevent_unix_new(event_base *base,
     return qvcon;
 }
 
+namespace {
+
+// A server request handed to the program and not yet answered.
+bool program_holds(const qvhttp_connection *qvcon, const qvhttp_request *req)
+{
+    return (qvcon->flags & QVHTTP_CON_INCOMING) && !req->user_finished;
+}
+
+// Leaves a request the program holds to the program: its reply will find
+// no connection and free the request.
+void detach_held_request(qvhttp_connection *qvcon, qvhttp_request *req)
+{
+    qvcon->requests.remove(req);
+    req->qvcon = nullptr;
+}
+
+}  // namespace
+
 void qvhttp_connection_free(qvhttp_connection *qvcon)
 {
     if (qvhttp_connected(qvcon) && qvcon->close_cb)
         qvcon->close_cb(qvcon, qvcon->close_cb_arg);
-    while (qvhttp_request *req = current_request(qvcon))
-        qvhttp_connection_unlink_request(qvcon, req);
+    while (qvhttp_request *req = current_request(qvcon)) {
+        if (program_holds(qvcon, req))
+            detach_held_request(qvcon, req);
+        else
+            qvhttp_connection_unlink_request(qvcon, req);
+    }
     if (qvcon->http_server)
         qvhttp_server_remove_connection_(qvcon->http_server, qvcon);
     stop_retrying(qvcon);
@@ -820,12 +842,8 @@ int qvhttp_connection_incoming_fail(qvhttp_request *req, qvhttp_request_error er
     qvhttp_connection *qvcon = req->qvcon;
     req->response_code = error == QVHTTP_ERR_DATA_TOO_LONG ? 413 : 400;
     if (error == QVHTTP_ERR_TIMEOUT || error == QVHTTP_ERR_EOF) {
-        // The program holds the request: its reply will find no
-        // connection and free the request.
-        if (!req->user_finished) {
-            qvcon->requests.remove(req);
-            req->qvcon = nullptr;
-        }
+        if (program_holds(qvcon, req))
+            detach_held_request(qvcon, req);
         return -1;
     }
     event_mm_free_(req->uri_text);

@@ -127,6 +127,23 @@ TEST(ServerConnection, ExpectContinue)
     EXPECT_EQ(got[0].status_line, "HTTP/1.1 417 Expectation Failed");
 }
 
+// A connection freed while the program holds its request (as freeing the
+// server does) leaves the request to the program, whose reply frees it.
+TEST(ServerConnection, FreedConnectionLeavesAHeldRequestToTheProgram)
+{
+    TestServer server;
+    qvhttp_request *held = nullptr;
+    server.on("/hold", [&](qvhttp_request *req) { held = req; });
+    RawClient client(server.port());
+    client.send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(server.pump_until([&] { return held != nullptr; }));
+    qvhttp_connection_free(qvhttp_request_get_connection(held));
+    EXPECT_EQ(qvhttp_request_get_connection(held), nullptr);
+    qvhttp_send_reply(held, 200, "OK", nullptr);
+    EXPECT_TRUE(client.wait_closed(server));
+    EXPECT_EQ(client.received(), "");
+}
+
 TEST(ServerConnection, OversizedBodyAnswered413)
 {
     for (bool lingering : {false, true}) {
