@@ -10,36 +10,10 @@ seconds=${2:-3}
 rounds=${3:-3}
 server="$build/bench/http-client-bench"  # checked by the shared set-up
 . "$(dirname "$0")/http_server_common.sh"
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx_bin" ] || { echo "missing nginx" >&2; exit 1; }
-
-port=$(free_port)
-mkdir -p "$tmp/logs"
 printf 'hello\n' >"$tmp/html/index.html"
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes 1;
-pid $tmp/nginx.pid;
-error_log $tmp/logs/error.log;
-events { worker_connections 64; }
-http {
-    access_log off;
-    client_body_temp_path $tmp/body;
-    proxy_temp_path $tmp/proxy;
-    fastcgi_temp_path $tmp/fastcgi;
-    uwsgi_temp_path $tmp/uwsgi;
-    scgi_temp_path $tmp/scgi;
-    keepalive_requests 100000000;
-    server {
-        listen 127.0.0.1:$port;
-        root $tmp/html;
-    }
-}
-CONF
-"$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off; master_process off;' &
-pids="$pids $!"
-wait_port "$port"
+start_nginx
+port=$nginx_port
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 ours=""
 theirs=""
 for _ in $(seq "$rounds"); do

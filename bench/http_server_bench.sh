@@ -10,41 +10,10 @@ seconds=${2:-10}
 rounds=${3:-1}
 server="$build/bench/http-server-bench"
 . "$(dirname "$0")/http_server_common.sh"
-nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
-[ -x "$nginx_bin" ] || { echo "missing nginx" >&2; exit 1; }
-
-mkdir -p "$tmp/logs"
 printf 'Hello, World!' >"$tmp/html/index.html"
-nginx_port=$(free_port)
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes 1;
-pid $tmp/nginx.pid;
-error_log $tmp/logs/error.log;
-events { worker_connections 1024; }
-http {
-    access_log off;
-    sendfile on;
-    tcp_nopush on;
-    client_body_temp_path $tmp/body;
-    proxy_temp_path $tmp/proxy;
-    fastcgi_temp_path $tmp/fastcgi;
-    uwsgi_temp_path $tmp/uwsgi;
-    scgi_temp_path $tmp/scgi;
-    keepalive_requests 100000000;
-    default_type application/octet-stream;
-    server {
-        listen 127.0.0.1:$nginx_port;
-        root $tmp/html;
-        location = / { try_files /index.html =404; }
-    }
-}
-CONF
-"$nginx_bin" -p "$tmp" -c "$tmp/nginx.conf" -g 'daemon off; master_process off;' &
-pids="$pids $!"
-wait_port "$nginx_port"
+start_nginx 'location = / { try_files /index.html =404; }'
 start_server
 
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # requests/s and transfer MiB/s of one wrk run
 measure() {
   wrk -t1 -c50 -d"${seconds}s" "http://127.0.0.1:$1$2" |
