@@ -41,17 +41,8 @@ std::string binary_body(size_t size)
     return body;
 }
 
-class PullurlHttps : public testing::Test {
+class PullurlHttps : public tooltest::CaFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(ca.ok());
-        localhost = ca.issue("localhost", "localhost", "DNS:localhost,IP:127.0.0.1");
-        other = ca.issue("other", "other.example", "DNS:other.example");
-        ASSERT_FALSE(localhost.cert.empty());
-        ASSERT_FALSE(other.cert.empty());
-    }
-
     // nginx over HTTPS with the certificate, also on ::1 so that
     // "localhost" reaches it whichever address it resolves to first.
     std::unique_ptr<NginxServer> start_nginx(const ServerFiles &files, const std::string &extra = "")
@@ -65,11 +56,6 @@ protected:
         EXPECT_TRUE(nginx->running()) << nginx->error();
         return nginx;
     }
-
-    TempDir dir;
-    TestCa ca{dir.path()};
-    ServerFiles localhost;
-    ServerFiles other;
 };
 
 TEST_F(PullurlHttps, certificate_naming_the_host_is_accepted_and_the_body_written)

@@ -25,17 +25,8 @@ RunResult run_pullurl_mbedtls(const std::vector<std::string> &args)
 
 const std::string kFailure = "some request failed - no idea which one though!\n";
 
-class PullurlMbedtls : public testing::Test {
+class PullurlMbedtls : public tooltest::CaFixture {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(ca.ok());
-        localhost = ca.issue("localhost", "localhost", "DNS:localhost,IP:127.0.0.1");
-        other = ca.issue("other", "other.example", "DNS:other.example");
-        ASSERT_FALSE(localhost.cert.empty());
-        ASSERT_FALSE(other.cert.empty());
-    }
-
     std::unique_ptr<NginxServer> start_nginx(const tooltest::ServerFiles *files)
     {
         NginxOptions options;
@@ -56,11 +47,6 @@ protected:
         // By name: mbed TLS checks DNS names only, not IP addresses.
         return "https://localhost:" + std::to_string(nginx.port()) + "/page.txt";
     }
-
-    qvtest::TempDir dir;
-    tooltest::TestCa ca{dir.path()};
-    tooltest::ServerFiles localhost;
-    tooltest::ServerFiles other;
 };
 
 TEST_F(PullurlMbedtls, CertificateOfTheTrustedCaForTheHostIsAccepted)

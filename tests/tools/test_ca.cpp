@@ -97,4 +97,13 @@ ServerFiles TestCa::issue(const std::string &name, const std::string &cn, const 
     return ok ? files : ServerFiles{};
 }
 
+void CaFixture::SetUp()
+{
+    ASSERT_TRUE(ca.ok());
+    localhost = ca.issue("localhost", "localhost", "DNS:localhost,IP:127.0.0.1");
+    other = ca.issue("other", "other.example", "DNS:other.example");
+    ASSERT_FALSE(localhost.cert.empty());
+    ASSERT_FALSE(other.cert.empty());
+}
+
 }  // namespace tooltest

@@ -4,10 +4,13 @@
 #ifndef CORVANE_TESTS_TOOLS_TEST_CA_H_
 #define CORVANE_TESTS_TOOLS_TEST_CA_H_
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include <string>
+
+#include "support/child_process.h"
 
 namespace tooltest {
 
@@ -40,6 +43,19 @@ private:
     EVP_PKEY *key_ = nullptr;
     X509 *cert_ = nullptr;
     bool ok_ = false;
+};
+
+// A test with a CA of its own in a temporary directory and two server
+// certificates it issued: one for localhost (by name and by 127.0.0.1),
+// one for other.example.
+class CaFixture : public testing::Test {
+protected:
+    void SetUp() override;
+
+    qvtest::TempDir dir;
+    TestCa ca{dir.path()};
+    ServerFiles localhost;
+    ServerFiles other;
 };
 
 }  // namespace tooltest
