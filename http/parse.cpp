@@ -89,10 +89,17 @@ struct Line {
     std::string_view view() const { return {text, length}; }
 };
 
-bool read_line(qvbuffer *buf, Line *line)
+enum class LineState { read, incomplete, no_memory };
+
+LineState read_line(qvbuffer *buf, Line *line)
 {
     line->text = qvbuffer_readln(buf, &line->length, QVBUFFER_EOL_CRLF);
-    return line->text != nullptr;
+    if (line->text)
+        return LineState::read;
+    // A whole line that could not be copied out: waiting for more input
+    // would never mend that, and the peer would wait for ever.
+    qvbuffer_ptr eol = qvbuffer_search_eol(buf, nullptr, nullptr, QVBUFFER_EOL_CRLF);
+    return eol.pos < 0 ? LineState::incomplete : LineState::no_memory;
 }
 
 // A NUL would cut the text short here, and a CR that does not end the line
@@ -294,9 +301,10 @@ bool parse_chunk_size(std::string_view line, int64_t *size_out)
 qvhttp_parse_result read_chunk_size(qvhttp_request *req, qvbuffer *buf)
 {
     Line line;
-    if (!read_line(buf, &line))
-        return unfinished_line_length(buf) > kMaxChunkSizeLine ? QVHTTP_DATA_CORRUPTED
-                                                               : QVHTTP_MORE_DATA_EXPECTED;
+    if (LineState state = read_line(buf, &line); state != LineState::read)
+        return state == LineState::no_memory || unfinished_line_length(buf) > kMaxChunkSizeLine
+                   ? QVHTTP_DATA_CORRUPTED
+                   : QVHTTP_MORE_DATA_EXPECTED;
     if (line.length > kMaxChunkSizeLine)
         return QVHTTP_DATA_CORRUPTED;
     int64_t size = 0;
@@ -366,9 +374,12 @@ qvhttp_parse_result qvhttp_parse_first_line_(qvhttp_request *req, qvbuffer *buf)
 {
     const size_t limit = max_headers_size(req);
     Line line;
-    if (!read_line(buf, &line))
+    if (LineState state = read_line(buf, &line); state != LineState::read) {
+        if (state == LineState::no_memory)
+            return QVHTTP_DATA_CORRUPTED;
         return unfinished_line_length(buf) > limit - req->header_bytes_read ? QVHTTP_DATA_TOO_LONG
                                                                             : QVHTTP_MORE_DATA_EXPECTED;
+    }
     // Added, not stored: the status line after an interim response counts
     // with the interim one, so a peer cannot send interim responses forever.
     if (line.length > limit - req->header_bytes_read)
@@ -461,8 +472,11 @@ qvhttp_parse_result qvhttp_parse_headers_(qvhttp_request *req, qvbuffer *buf)
     const size_t limit = max_headers_size(req);
     for (;;) {
         Line line;
-        if (!read_line(buf, &line))
+        if (LineState state = read_line(buf, &line); state != LineState::read) {
+            if (state == LineState::no_memory)
+                return QVHTTP_DATA_CORRUPTED;
             break;
+        }
         if (line.length > limit - req->header_bytes_read)
             return QVHTTP_DATA_TOO_LONG;
         req->header_bytes_read += line.length;

@@ -414,8 +414,15 @@ qvhttp_bound_socket *qvhttp_bind_listener(qvhttp *server, qvconnlistener *listen
         return nullptr;
     }
     bound->listener = listener;
-    server->sockets.push_back(bound);
     qvconnlistener_set_cb(listener, qvhttp_accept_socket_cb, server);
+    // A listener whose socket could not be watched would never accept:
+    // the program is told rather than handed a socket that stays silent.
+    if (qvconnlistener_enable(listener) < 0) {
+        qvconnlistener_free(listener);
+        event_mm_free_(bound);
+        return nullptr;
+    }
+    server->sockets.push_back(bound);
     return bound;
 }
 

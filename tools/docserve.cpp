@@ -280,11 +280,10 @@ struct qvhttp_bound_socket *bind_local_socket(struct qvhttp *http, struct event_
         std::perror("Cannot create listener");
         return nullptr;
     }
+    // The server owns the listener from here on, also when it fails.
     struct qvhttp_bound_socket *bound = qvhttp_bind_listener(http, listener);
-    if (!bound) {
+    if (!bound)
         std::fprintf(stderr, "couldn't bind to %s. Exiting.\n", o->unixsock);
-        qvconnlistener_free(listener);
-    }
     return bound;
 }
 

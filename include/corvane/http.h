@@ -308,7 +308,8 @@ int qvhttp_bind_socket(struct qvhttp *server, const char *address, uint16_t port
 struct qvhttp_bound_socket *qvhttp_accept_socket_with_handle(struct qvhttp *server, qvutil_socket_t fd);
 int qvhttp_accept_socket(struct qvhttp *server, qvutil_socket_t fd);
 /* Serves the connections of a listener the program made; the server owns
- * it from then on. */
+ * it from then on, also when the call fails (NULL: no memory, or its socket
+ * cannot be watched; the listener is freed then). */
 struct qvhttp_bound_socket *qvhttp_bind_listener(struct qvhttp *server, struct qvconnlistener *listener);
 void qvhttp_foreach_bound_socket(struct qvhttp *server,
                                  void (*fn)(struct qvhttp_bound_socket *bound, void *arg), void *arg);
