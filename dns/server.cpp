@@ -383,7 +383,13 @@ void server_tcp_accept_cb(qvconnlistener * /*lev*/, qvutil_socket_t fd, sockaddr
     client->connection.state = TS_CONNECTED;
     bufferevent_setwatermark(bev, QV_READ, 2, 0);
     bufferevent_setcb(bev, server_tcp_read_packet_cb, nullptr, server_tcp_event_cb, client);
-    bufferevent_enable(bev, QV_READ);
+    // A client whose stream cannot read would be held open, unanswered,
+    // with not even its idle timeout armed.
+    if (bufferevent_enable(bev, QV_READ) < 0) {
+        qvdns_log_msg(QV_LOG_WARN, "Closing client connection %p: cannot read from it",
+                      static_cast<void *>(bev));
+        server_tcp_client_remove(port, client);
+    }
 }
 
 // A client that is gone, or going, gets nothing: its stream may be freed.
@@ -546,6 +552,13 @@ extern "C" qvdns_port *qvdns_server_port_open_tcp(event_base *base, qvconnlisten
         return nullptr;
     port->listener = listener;
     qvconnlistener_set_cb(listener, server_tcp_accept_cb, port);
+    // A port whose listening socket cannot be watched would never accept.
+    if (qvconnlistener_enable(listener) < 0) {
+        // Still the caller's listener: it must not call into a freed port.
+        qvconnlistener_set_cb(listener, nullptr, nullptr);
+        server_port_record_free(port);
+        return nullptr;
+    }
     return port;
 }
 
