@@ -11,27 +11,11 @@ build=${1:-build}
 seconds=${2:-10}
 rounds=${3:-3}
 server="$build/bench/dns-server-bench"
-[ -x "$server" ] || { echo "no $server: build first" >&2; exit 1; }
-for tool in knotd dnsperf; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
+tools="knotd dnsperf"
+. "$(dirname "$0")/bench_common.sh"
 
-tmp=$(mktemp -d)
-qv_pid=""
-knot_pid=""
-cleanup() {
-  [ -n "$qv_pid" ] && kill "$qv_pid" 2>/dev/null && wait "$qv_pid" 2>/dev/null
-  [ -n "$knot_pid" ] && kill "$knot_pid" 2>/dev/null && wait "$knot_pid" 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
-
-# A free UDP port on loopback, as the kernel picks it.
-free_port() {
-  python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
-qv_port=$(free_port)
-knot_port=$(free_port)
+qv_port=$(free_port udp)
+knot_port=$(free_port udp)
 
 echo "www.example.com A" >"$tmp/queries"
 mkdir -p "$tmp/run" "$tmp/db"
@@ -62,9 +46,9 @@ zone:
 EOF
 
 "$server" "$qv_port" &
-qv_pid=$!
+pids="$pids $!"
 knotd -c "$tmp/knot.conf" &
-knot_pid=$!
+pids="$pids $!"
 
 # Both answer before they are measured.
 ready() {
@@ -93,9 +77,6 @@ ready "$knot_port"
 qps() {
   dnsperf -s 127.0.0.1 -p "$1" -d "$tmp/queries" -l "$seconds" -c 4 -T 4 -q 400 2>/dev/null |
     awk '/Queries per second/ { print $4 }'
-}
-median() {
-  sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 # One server at a time, so neither takes CPU from the other.
 : >"$tmp/knot.qps"

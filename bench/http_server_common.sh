@@ -1,34 +1,11 @@
 # Shared by the HTTP bench scripts (sourced, with $server set to the
-# program under measurement): a temporary directory with a 1 MiB file to
-# serve, loopback ports, and every process started here stopped by its
-# pid on exit.
-[ -x "$server" ] || { echo "no $server: build first" >&2; exit 1; }
-for tool in wrk python3; do
-  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
-done
-
-tmp=$(mktemp -d)
-pids=""
-cleanup() {
-  for pid in $pids; do
-    kill "$pid" 2>/dev/null && wait "$pid" 2>/dev/null
-  done
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
+# program under measurement): the common bench set-up, wrk, a 1 MiB file
+# to serve, nginx, and the program started on a free port.
+tools="wrk ${tools:-}"
+. "$(dirname "$0")/bench_common.sh"
 
 mkdir -p "$tmp/html"
 head -c 1048576 /dev/urandom >"$tmp/html/file"
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 50); do
-    python3 -c "import socket; socket.create_connection(('127.0.0.1', $1), 0.2)" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on $1" >&2
-  exit 1
-}
 
 # Starts nginx (one worker, access log off, sendfile) serving $tmp/html on
 # a free port: sets nginx_port. $1: more lines for its server block.
@@ -66,8 +43,6 @@ CONF
   pids="$pids $!"
   wait_port "$nginx_port"
 }
-
-median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
 # Starts the server on a free port: sets our_port and server_pid.
 start_server() {

@@ -13,22 +13,8 @@ build=${1:-build}
 seconds=${2:-5}
 rounds=${3:-3}
 server="$build/bench/tls-handshake-server"
-[ -x "$server" ] || { echo "no $server: build first" >&2; exit 1; }
-command -v openssl >/dev/null || { echo "missing openssl" >&2; exit 1; }
-
-tmp=$(mktemp -d)
-qv_pid=""
-ossl_pid=""
-cleanup() {
-  [ -n "$qv_pid" ] && kill "$qv_pid" 2>/dev/null && wait "$qv_pid" 2>/dev/null
-  [ -n "$ossl_pid" ] && kill "$ossl_pid" 2>/dev/null && wait "$ossl_pid" 2>/dev/null
-  rm -rf "$tmp"
-}
-trap cleanup EXIT INT TERM
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+tools=openssl
+. "$(dirname "$0")/bench_common.sh"
 qv_port=$(free_port)
 ossl_port=$(free_port)
 
@@ -36,23 +22,13 @@ openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -su
   -keyout "$tmp/key.pem" -out "$tmp/cert.pem" 2>/dev/null
 
 "$server" "$qv_port" "$tmp/cert.pem" "$tmp/key.pem" &
-qv_pid=$!
+pids="$pids $!"
 openssl s_server -quiet -accept "127.0.0.1:$ossl_port" -cert "$tmp/cert.pem" -key "$tmp/key.pem" \
   </dev/null >/dev/null 2>&1 &
-ossl_pid=$!
+pids="$pids $!"
 
-# Both accept a TCP connection before they are measured.
-ready() {
-  for _ in $(seq 50); do
-    python3 -c 'import socket, sys; socket.create_connection(("127.0.0.1", int(sys.argv[1])), 0.2).close()' "$1" \
-      2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "server on port $1 does not accept" >&2
-  exit 1
-}
-ready "$qv_port"
-ready "$ossl_port"
+wait_port "$qv_port"
+wait_port "$ossl_port"
 
 # Handshakes per wall second of one s_time run.
 rate() {
@@ -62,9 +38,6 @@ rate() {
   t1=$(date +%s.%N)
   [ -n "$n" ] || { echo "s_time against port $1 made no connection" >&2; exit 1; }
   awk -v n="$n" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f\n", n / (b - a) }'
-}
-median() {
-  sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'
 }
 : >"$tmp/ossl"
 : >"$tmp/qv"
