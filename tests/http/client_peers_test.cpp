@@ -23,8 +23,7 @@ struct Client {
     explicit Client(uint16_t port)
     {
         qvcon = qvhttp_connection_base_new(base, nullptr, "127.0.0.1", port);
-        qvhttp_connection_set_closecb(
-            qvcon, [](qvhttp_connection *, void *arg) { ++*static_cast<int *>(arg); }, &closes);
+        httptest::count_closes(qvcon, &closes);
     }
     ~Client()
     {

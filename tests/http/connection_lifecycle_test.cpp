@@ -163,8 +163,7 @@ TEST(HttpConnectionLifecycle, idle_keep_alive_connection_is_reset_by_stray_bytes
         PairedClient client(eb.base);
         qvhttp_connection *qvcon = client.connection();
         int closes = 0;
-        qvhttp_connection_set_closecb(qvcon, [](qvhttp_connection *, void *arg) { ++*static_cast<int *>(arg); },
-                                      &closes);
+        httptest::count_closes(qvcon, &closes);
         qvhttp_connection_free_on_completion(qvcon);
         Outcome o;
         ASSERT_EQ(qvhttp_make_request(qvcon, httptest::new_recorded_request(&o), QVHTTP_REQ_GET, "/"), 0);
@@ -220,8 +219,7 @@ TEST(HttpConnectionLifecycle, close_with_nothing_queued_only_resets)
     PairedClient client(eb.base);
     qvhttp_connection *qvcon = client.connection();
     int closes = 0;
-    qvhttp_connection_set_closecb(qvcon, [](qvhttp_connection *, void *arg) { ++*static_cast<int *>(arg); },
-                                  &closes);
+    httptest::count_closes(qvcon, &closes);
     bufferevent_enable(qvcon->stream, QV_READ);
     client.close_peer();
     ASSERT_TRUE(httptest::pump_until(eb.base, [&] { return qvcon->state == QVCON_DISCONNECTED; }));

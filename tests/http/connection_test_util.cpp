@@ -112,6 +112,12 @@ std::string Outcome::header(const std::string &name) const
     return {};
 }
 
+void count_closes(qvhttp_connection *qvcon, int *closes)
+{
+    qvhttp_connection_set_closecb(qvcon, [](qvhttp_connection *, void *arg) { ++*static_cast<int *>(arg); },
+                                  closes);
+}
+
 qvhttp_request *new_recorded_request(Outcome *outcome, bool chunked)
 {
     qvhttp_request *req = qvhttp_request_new(on_done, outcome);

@@ -52,6 +52,8 @@ struct Outcome {
 // A client request whose callbacks fill outcome; chunked adds a chunk
 // callback that collects the pieces.
 qvhttp_request *new_recorded_request(Outcome *outcome, bool chunked = false);
+// Counts the connection's close callbacks in *closes.
+void count_closes(qvhttp_connection *qvcon, int *closes);
 
 // A connection over one end of a socket pair; the test plays its peer on
 // the other end.
