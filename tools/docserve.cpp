@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "corvane/corvane.h"
 
@@ -67,7 +66,7 @@ const char *guess_content_type(const char *path)
     if (!dot || std::strchr(dot + 1, '/'))
         return "application/misc";
     for (const content_type_entry &entry : kContentTypes) {
-        if (strcasecmp(entry.extension, dot + 1) == 0)
+        if (qvutil_ascii_strcasecmp(entry.extension, dot + 1) == 0)
             return entry.type;
     }
     return "application/misc";
