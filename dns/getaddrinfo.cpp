@@ -287,8 +287,6 @@ gai_async_request *gai_async_request_new(qvdns_base *base, const addrinfo &hints
     req->v6_slot = {nullptr, DNS_IPv6_AAAA, req};
     // Before any lookup starts, so every family result finds it ready.
     event_assign(&req->skew_timer, base->loop, -1, 0, qvdns_getaddrinfo_timeout_cb, req);
-    qv::LockGuard guard(base->lock);
-    gai_request_link(req);
     return req;
 }
 
@@ -378,6 +376,7 @@ extern "C" gai_async_request *qvdns_getaddrinfo_async(qvdns_base *base, const ch
     bool started = false;
     {
         qv::LockGuard guard(base->lock);
+        gai_request_link(req);
         if (hints.ai_family != AF_INET6)
             started |= family_lookup_start(req, &req->v4_slot, nodename);
         if (hints.ai_family != AF_INET)
