@@ -2,7 +2,6 @@
 // interim "100 Continue"; what follows a complete reply on its connection;
 // and the lingering close of an oversized body.
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
 #include "core/log-internal.h"
@@ -154,7 +153,7 @@ void qvhttp_send_not_found(qvhttp_request *req, const char *url)
         const size_t size = std::strlen(escaped) + sizeof(kNotFoundFormat);
         page = static_cast<char *>(event_mm_malloc_(size));
         if (page)
-            std::snprintf(page, size, kNotFoundFormat, escaped);
+            qvutil_snprintf(page, size, kNotFoundFormat, escaped);
     }
     send_error_page(req, 404, nullptr, page, page);
     event_mm_free_(page);

@@ -327,7 +327,7 @@ addrinfo *qvhttp_make_addrinfo(const char *address, uint16_t port)
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_ADDRCONFIG;
     char service[8];
-    std::snprintf(service, sizeof(service), "%u", static_cast<unsigned>(port));
+    qvutil_snprintf(service, sizeof(service), "%u", static_cast<unsigned>(port));
     addrinfo *ai = nullptr;
     int result = qvutil_getaddrinfo(address, service, &hints, &ai);
     if (result != 0) {

@@ -159,7 +159,7 @@ void qvhttp_maybe_add_content_length_header(qvhttp_header_list *headers, size_t 
     if (qvhttp_find_header(headers, "Transfer-Encoding") || qvhttp_find_header(headers, "Content-Length"))
         return;
     char text[24];
-    snprintf(text, sizeof(text), "%zu", length);
+    qvutil_snprintf(text, sizeof(text), "%zu", length);
     qvhttp_add_header(headers, "Content-Length", text);
 }
 
