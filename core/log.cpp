@@ -30,12 +30,16 @@ const char *severity_word(int severity)
 
 }  // namespace
 
+// A message leaves errno as it found it: callers look at it after
+// warning, and neither a log callback nor stdio may change what they see.
 void event_log_emit(int severity, const char *msg)
 {
+    const int saved_errno = errno;
     if (qv_log_fn)
         qv_log_fn(severity, msg);
     else
         fprintf(stderr, "[%s] %s\n", severity_word(severity), msg);
+    errno = saved_errno;
 }
 
 void event_log_va_list_(int severity, const char *errstr, const char *fmt, va_list ap)

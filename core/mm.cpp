@@ -16,7 +16,14 @@ void *event_mm_malloc_(size_t sz)
 {
     if (sz == 0)
         return nullptr;
-    return mm_malloc_fn_ ? mm_malloc_fn_(sz) : malloc(sz);
+    if (!mm_malloc_fn_)
+        return malloc(sz);
+    // Like the platform's allocator, so callers can tell a failed
+    // allocation by errno whatever hook is installed.
+    void *p = mm_malloc_fn_(sz);
+    if (!p)
+        errno = ENOMEM;
+    return p;
 }
 
 void *event_mm_calloc_(size_t count, size_t size)

@@ -2,6 +2,7 @@
 // chunked bodies. Every parser takes only whole lines or whole chunks from
 // the input buffer, so a caller resumes it with the bytes left there.
 #include <cstddef>
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
@@ -93,13 +94,14 @@ enum class LineState { read, incomplete, no_memory };
 
 LineState read_line(qvbuffer *buf, Line *line)
 {
+    // Only a failed allocation sets it: no line yet leaves it alone.
+    errno = 0;
     line->text = qvbuffer_readln(buf, &line->length, QVBUFFER_EOL_CRLF);
     if (line->text)
         return LineState::read;
     // A whole line that could not be copied out: waiting for more input
     // would never mend that, and the peer would wait for ever.
-    qvbuffer_ptr eol = qvbuffer_search_eol(buf, nullptr, nullptr, QVBUFFER_EOL_CRLF);
-    return eol.pos < 0 ? LineState::incomplete : LineState::no_memory;
+    return errno == ENOMEM ? LineState::no_memory : LineState::incomplete;
 }
 
 // A NUL would cut the text short here, and a CR that does not end the line
