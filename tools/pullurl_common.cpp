@@ -170,6 +170,68 @@ bool add_body_from_file(qvhttp_request *req, FILE *file)
 
 }  // namespace
 
+namespace {
+
+// What the URL names, once checked.
+struct Target {
+    bool plain_http = false;
+    const char *host = nullptr;  // the URI's own text
+    int port = 0;
+    char path[256] = "";  // path and query, as sent
+};
+
+// The URL's checks in order, each failure reported: whether all passed.
+bool check_url(const qvhttp_uri *uri, Target *t)
+{
+    const char *scheme = qvhttp_uri_get_scheme(uri);
+    if (!scheme || (qvutil_ascii_strcasecmp(scheme, "https") != 0 && qvutil_ascii_strcasecmp(scheme, "http") != 0)) {
+        err("url must be http or https\n");
+        return false;
+    }
+    t->plain_http = qvutil_ascii_strcasecmp(scheme, "http") == 0;
+    t->host = qvhttp_uri_get_host(uri);
+    if (!t->host) {
+        err("url must have a host\n");
+        return false;
+    }
+    t->port = qvhttp_uri_get_port(uri);
+    if (t->port == -1)
+        t->port = t->plain_http ? 80 : 443;
+    if (!format_request_target(uri, t->path, sizeof(t->path))) {
+        err("url path and query too long\n");
+        return false;
+    }
+    return true;
+}
+
+void apply_connection_options(qvhttp_connection *qvcon, const Options &opts)
+{
+    if (ipv4)
+        qvhttp_connection_set_family(qvcon, AF_INET);
+    if (ipv6)
+        qvhttp_connection_set_family(qvcon, AF_INET6);
+    if (opts.retries > 0)
+        qvhttp_connection_set_retries(qvcon, opts.retries);
+    if (opts.timeout >= 0)
+        qvhttp_connection_set_timeout(qvcon, opts.timeout);
+}
+
+// The body of a -data request from the file at path: false after
+// reporting why not.
+bool add_body_file(qvhttp_request *req, const char *path)
+{
+    FILE *file = std::fopen(path, "rb");
+    if (!file) {
+        syntax();
+        return false;
+    }
+    const bool body_ok = add_body_from_file(req, file);
+    std::fclose(file);
+    return body_ok;
+}
+
+}  // namespace
+
 int pullurl_main(int argc, char **argv, const pullurl_tls *tls)
 {
     active_tls = tls;
@@ -187,33 +249,17 @@ int pullurl_main(int argc, char **argv, const pullurl_tls *tls)
         err("malformed url\n");
         return 1;
     }
-    const char *scheme = qvhttp_uri_get_scheme(res.uri);
-    if (!scheme || (qvutil_ascii_strcasecmp(scheme, "https") != 0 && qvutil_ascii_strcasecmp(scheme, "http") != 0)) {
-        err("url must be http or https\n");
+    Target target;
+    if (!check_url(res.uri, &target))
         return finish(&res, 1);
-    }
-    const bool plain_http = qvutil_ascii_strcasecmp(scheme, "http") == 0;
-    const char *host = qvhttp_uri_get_host(res.uri);
-    if (!host) {
-        err("url must have a host\n");
-        return finish(&res, 1);
-    }
-    int port = qvhttp_uri_get_port(res.uri);
-    if (port == -1)
-        port = plain_http ? 80 : 443;
-    char target[256];
-    if (!format_request_target(res.uri, target, sizeof(target))) {
-        err("url path and query too long\n");
-        return finish(&res, 1);
-    }
 
-    tls->configure(tls->ctx, opts.crt, host);
+    tls->configure(tls->ctx, opts.crt, target.host);
     res.base = event_base_new();
     if (!res.base) {
         std::perror("event_base_new()");
         return finish(&res, 1);
     }
-    bufferevent *bev = tls->make_stream(tls->ctx, res.base, plain_http, host);
+    bufferevent *bev = tls->make_stream(tls->ctx, res.base, target.plain_http, target.host);
     if (!bev) {
         err("bufferevent_openssl_socket_new() failed\n");
         return finish(&res, 1);
@@ -222,21 +268,15 @@ int pullurl_main(int argc, char **argv, const pullurl_tls *tls)
     // sent a whole response when its length says so.
     tls->set_allow_dirty_shutdown(bev, 1);
 
-    res.qvcon = qvhttp_connection_base_bufferevent_new(res.base, nullptr, bev, host, static_cast<uint16_t>(port));
+    res.qvcon = qvhttp_connection_base_bufferevent_new(res.base, nullptr, bev, target.host,
+                                                       static_cast<uint16_t>(target.port));
     if (!res.qvcon) {
         err("qvhttp_connection_base_bufferevent_new() failed\n");
         // A connection that could not be made never took the stream over.
         bufferevent_free(bev);
         return finish(&res, 1);
     }
-    if (ipv4)
-        qvhttp_connection_set_family(res.qvcon, AF_INET);
-    if (ipv6)
-        qvhttp_connection_set_family(res.qvcon, AF_INET6);
-    if (opts.retries > 0)
-        qvhttp_connection_set_retries(res.qvcon, opts.retries);
-    if (opts.timeout >= 0)
-        qvhttp_connection_set_timeout(res.qvcon, opts.timeout);
+    apply_connection_options(res.qvcon, opts);
 
     qvhttp_request *req = qvhttp_request_new(http_request_done, bev);
     if (!req) {
@@ -244,26 +284,15 @@ int pullurl_main(int argc, char **argv, const pullurl_tls *tls)
         return finish(&res, 1);
     }
     qvhttp_header_list *headers = qvhttp_request_get_output_headers(req);
-    qvhttp_add_header(headers, "Host", host);
+    qvhttp_add_header(headers, "Host", target.host);
     qvhttp_add_header(headers, "Connection", "close");
 
-    qvhttp_cmd_type method = QVHTTP_REQ_GET;
-    if (opts.data) {
-        FILE *file = std::fopen(opts.data, "rb");
-        if (!file) {
-            syntax();
-            qvhttp_request_free(req);
-            return finish(&res, 1);
-        }
-        const bool body_ok = add_body_from_file(req, file);
-        std::fclose(file);
-        if (!body_ok) {
-            qvhttp_request_free(req);
-            return finish(&res, 1);
-        }
-        method = QVHTTP_REQ_POST;
+    if (opts.data && !add_body_file(req, opts.data)) {
+        qvhttp_request_free(req);
+        return finish(&res, 1);
     }
-    if (qvhttp_make_request(res.qvcon, req, method, target) != 0) {
+    const qvhttp_cmd_type method = opts.data ? QVHTTP_REQ_POST : QVHTTP_REQ_GET;
+    if (qvhttp_make_request(res.qvcon, req, method, target.path) != 0) {
         err("qvhttp_make_request() failed\n");
         qvhttp_request_free(req);
         return finish(&res, 1);
